@@ -17,13 +17,13 @@
 #include "core/index/index.h"
 #include "core/index/index_config.h"
 #include "core/query/boolean.h"
+#include "core/query/merged_search.h"
 #include "core/query/term.h"
 #include "python/arguments.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 #include "python/runtime.h"
-#include "python/search.h"
 
 namespace zelvar::python {
 namespace {
@@ -170,7 +170,7 @@ PyObject* index_num_docs(PyObject* self, PyObject*) {
 
 PyObject* index_num_segments(PyObject* self, PyObject*) {
   return guarded(
-      [&] { return PyLong_FromSize_t(as_index(self)->index->segment_readers().size()); });
+      [&] { return PyLong_FromSize_t(as_index(self)->index->num_segments()); });
 }
 
 PyObject* index_field_names(PyObject* self, PyObject*) {

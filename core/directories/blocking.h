@@ -20,7 +20,7 @@ auto on_blocking_pool(F&& fn) -> decltype(fn()) {
     auto result = (*runtime)->run_blocking(std::forward<F>(fn));
     if (result.has_value()) return std::move(*result);
   }
-  return std::unexpected(IoError(IoErrorKind::Other, std::string(kBackgroundTaskFailed)));
+  return std::unexpected(IoError(IoErrorKind::Other, std::string(runtime::kBackgroundTaskFailed)));
 }
 
 }  // namespace zelvar::detail

@@ -53,7 +53,4 @@ class FsDirectory {
   std::filesystem::path root_;
 };
 
-// The text of the error for a blocking task that did not complete.
-inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
-
 }  // namespace zelvar

@@ -10,7 +10,7 @@
 
 #include "core/dsl/json_record.h"
 #include "core/error/result.h"
-#include "core/runtime/runtime.h"
+#include "core/runtime/fan_out.h"
 #include "core/segment/segment_id.h"
 
 namespace zelvar {
@@ -33,14 +33,13 @@ std::vector<Field> settle_default_fields(const Schema& schema) {
 }  // namespace
 
 Index::Index(std::shared_ptr<const FsDirectory> directory, std::shared_ptr<const Schema> schema,
-             IndexConfig config, SegmentReaders segments, std::vector<Field> default_fields,
+             IndexConfig config, SegmentList segments, std::vector<Field> default_fields,
              std::shared_ptr<const TokenizerRegistry> tokenizers,
-             std::shared_ptr<const WorkerPool> thread_pool)
+             std::shared_ptr<const runtime::IdleThreads> thread_pool)
     : directory_(std::move(directory)),
       schema_(std::move(schema)),
       config_(std::move(config)),
-      segments_(std::move(segments)),
-      doc_counts_(doc_counts_of(segments_)),
+      segments_(std::make_shared<const SegmentList>(std::move(segments))),
       default_fields_(std::move(default_fields)),
       tokenizers_(std::move(tokenizers)),
       thread_pool_(std::move(thread_pool)) {}
@@ -51,8 +50,7 @@ Index::~Index() {
   directory_.reset();
   schema_.reset();
   config_.merge_policy.reset();
-  segments_.clear();
-  doc_counts_.clear();
+  segments_.reset();
   default_fields_.clear();
   tokenizers_.reset();
   thread_pool_.reset();
@@ -69,9 +67,10 @@ Result<std::shared_ptr<Index>> Index::open(FsDirectory directory, IndexConfig co
 
   // The pool's threads start while the segments load; a segment that fails
   // still fails the open before a pool that could not start.
-  WorkerPool::Starting pool_start = WorkerPool::begin(config.num_threads);
-  ZELVAR_TRY(SegmentReaders segments, load_segments(shared_directory, schema, config));
-  ZELVAR_TRY(std::shared_ptr<const WorkerPool> pool, std::move(pool_start).finish());
+  runtime::IdleThreads::Starting pool_start = runtime::IdleThreads::begin(config.num_threads);
+  ZELVAR_TRY(SegmentList segments, load_segments(shared_directory, schema, config));
+  auto pool = std::move(pool_start).finish();
+  if (!pool) return std::unexpected(Error(pool.error().to_io_error()));
 
   std::vector<Field> default_fields = settle_default_fields(*schema);
   auto tokenizers = std::make_shared<const TokenizerRegistry>(TokenizerRegistry::default_registry());
@@ -79,7 +78,7 @@ Result<std::shared_ptr<Index>> Index::open(FsDirectory directory, IndexConfig co
   return std::shared_ptr<Index>(new Index(std::move(shared_directory), std::move(schema),
                                           std::move(config), std::move(segments),
                                           std::move(default_fields), std::move(tokenizers),
-                                          std::move(pool)));
+                                          std::move(*pool)));
 }
 
 namespace {
@@ -88,33 +87,21 @@ namespace {
 // that much work is done in vain when a segment fails to open.
 constexpr size_t kPreparedAhead = 16;
 
-using PreparedSegment = std::optional<Result<AsyncSegmentReader::Prepared>>;
-
-// Prepares `segments` on blocking threads (see Runtime::run_blocking_each;
-// once one has failed, those after it are not started). An entry is left
-// empty where that was not done (no runtime, a lone segment, a segment after
-// a failed one, memory ran out); the caller then prepares that segment itself
-// if it needs it. A lone segment is prepared by the caller, as the runtime
+// Prepares `segments`, in index order, up to the first that fails (see
+// runtime::fan_out). A lone segment is prepared by the caller, as the runtime
 // keeps work whose result the caller holds (see runtime.h): on a blocking
 // thread its memory would come from that thread's arena, slower to fill and
 // to free.
-std::vector<PreparedSegment> prepare_segments(const FsDirectory& directory, std::span<const SegmentId> segments,
-                                              size_t cache_blocks) {
-  std::vector<PreparedSegment> prepared(segments.size());
-  if (segments.size() < 2) return prepared;
-  auto runtime = runtime::Runtime::get();
-  if (!runtime.has_value()) return prepared;
-  auto prepare = [&](size_t i) noexcept {
-    try {
-      prepared[i].emplace(AsyncSegmentReader::prepare(directory, segments[i], cache_blocks));
-      return prepared[i]->has_value();
-    } catch (...) {
-      // Left for the caller, which meets the same fault the usual way.
-      return false;
-    }
-  };
-  (*runtime)->run_blocking_each(segments.size(), prepare);
-  return prepared;
+std::vector<Result<AsyncSegmentReader::Prepared>> prepare_segments(const FsDirectory& directory,
+                                                                   std::span<const SegmentId> segments,
+                                                                   size_t cache_blocks) {
+  const auto prepare = [&](size_t i) { return AsyncSegmentReader::prepare(directory, segments[i], cache_blocks); };
+  if (segments.size() == 1) {
+    std::vector<Result<AsyncSegmentReader::Prepared>> lone;
+    lone.push_back(prepare(0));
+    return lone;
+  }
+  return runtime::fan_out(segments.size(), prepare);
 }
 
 // The listings of a segment list, identifiers parsed as they are first
@@ -158,11 +145,11 @@ class Listings {
 
 }  // namespace
 
-Result<SegmentReaders> Index::load_segments(const std::shared_ptr<const FsDirectory>& directory,
-                                            const std::shared_ptr<const Schema>& schema,
-                                            const IndexConfig& config) {
-  SegmentReaders readers;
-  if (!directory->exists(kSegmentsFile)) return readers;
+Result<SegmentList> Index::load_segments(const std::shared_ptr<const FsDirectory>& directory,
+                                         const std::shared_ptr<const Schema>& schema,
+                                         const IndexConfig& config) {
+  SegmentList list;
+  if (!directory->exists(kSegmentsFile)) return list;
 
   ZELVAR_TRY(FileSlice file, directory->open_read(kSegmentsFile));
   OwnedBytes bytes = file.read_bytes();
@@ -182,9 +169,10 @@ Result<SegmentReaders> Index::load_segments(const std::shared_ptr<const FsDirect
   // a failing segment costs at most that much needless work, as opening the
   // segments one by one would have stopped at it.
   Listings listings(*ids);
-  std::vector<PreparedSegment> window;  // prepared segments from slot window_start on
+  // Prepared segments from slot window_start on, up to the first that failed.
+  std::vector<Result<AsyncSegmentReader::Prepared>> window;
   size_t window_start = 0;
-  std::vector<std::shared_ptr<const AsyncSegmentReader>> opened;  // by slot
+  std::vector<size_t> first_listing_of_slot;  // the listing at which each slot was opened
   // One budget for the vector bodies and codebooks of every segment of this load.
   VectorBudget vectors_budget;
   uint32_t base = 0;
@@ -193,83 +181,67 @@ Result<SegmentReaders> Index::load_segments(const std::shared_ptr<const FsDirect
     if (!id) return std::unexpected(Error::corruption("Invalid segment ID: " + (*ids)[k]));
     const size_t slot = listings.slot_of(*id);
     std::shared_ptr<const AsyncSegmentReader> reader;
-    if (slot < opened.size()) {
-      reader = opened[slot]->with_doc_base(base);
+    if (slot < first_listing_of_slot.size()) {
+      const size_t first = first_listing_of_slot[slot];
+      reader = list.readers[first]->with_doc_base(base);
+      list.first_listing.push_back(first);
     } else {
-      // First listings come in slot order: this is slot opened.size().
+      // First listings come in slot order: this is slot first_listing_of_slot.size().
       if (slot >= window_start + window.size()) {
         window = prepare_segments(*directory, listings.distinct_from(slot, kPreparedAhead), config.cache_blocks);
         window_start = slot;
       }
-      PreparedSegment& prepared = window[slot - window_start];
-      if (!prepared) prepared.emplace(AsyncSegmentReader::prepare(*directory, *id, config.cache_blocks));
-      ZELVAR_TRY(AsyncSegmentReader::Prepared parts, std::move(*prepared));
+      // Every slot before the first failure was prepared, and the failure
+      // itself ends the load here.
+      ZELVAR_TRY(AsyncSegmentReader::Prepared parts, std::move(window[slot - window_start]));
       ZELVAR_TRY(reader, AsyncSegmentReader::finish(*directory, *id, std::move(parts), schema, base, vectors_budget));
-      opened.push_back(reader);
+      first_listing_of_slot.push_back(k);
+      list.first_listing.push_back(k);
     }
     base += reader->num_docs();  // modulo 2^32
-    readers.push_back(std::move(reader));
+    list.doc_counts.push_back(reader->num_docs());
+    list.readers.push_back(std::move(reader));
   }
-  return readers;
+  return list;
 }
 
-SegmentReaders Index::segment_readers() const {
+std::shared_ptr<const SegmentList> Index::snapshot() const {
   std::shared_lock lock(segments_mutex_);
   return segments_;
 }
 
+SegmentReaders Index::segment_readers() const { return snapshot()->readers; }
+
 Result<void> Index::reload() {
-  ZELVAR_TRY(SegmentReaders fresh, load_segments(directory_, schema_, config_));
-  std::vector<uint32_t> counts = doc_counts_of(fresh);
+  ZELVAR_TRY(SegmentList fresh, load_segments(directory_, schema_, config_));
+  auto list = std::make_shared<const SegmentList>(std::move(fresh));
   std::unique_lock lock(segments_mutex_);
   // Old readers that no snapshot still holds are destroyed here, under the
   // lock; that is the only work done while it is held exclusively.
-  segments_ = std::move(fresh);
-  doc_counts_ = std::move(counts);
+  segments_ = std::move(list);
   return {};
 }
 
 Result<std::optional<Document>> Index::doc(uint32_t doc_id) const {
-  // The list is walked under its lock, and only the reader found is kept for
-  // the fetch: the same answer as walking a copy of the list, without
-  // copying every segment's pointer. The walk sums the counts afresh rather
-  // than reading doc_base; both are the same running sum in the same order.
-  std::shared_ptr<const AsyncSegmentReader> found;
-  uint32_t local = 0;
-  {
-    std::shared_lock lock(segments_mutex_);
-    uint32_t total = 0;
-    for (size_t i = 0; i < doc_counts_.size(); ++i) {
-      const uint32_t before = total;
-      total += doc_counts_[i];
-      if (doc_id < total) {
-        found = segments_[i];
-        local = doc_id - before;
-        break;
-      }
-    }
+  // The walk sums the counts afresh rather than reading doc_base; both are
+  // the same running sum in the same order.
+  const std::shared_ptr<const SegmentList> list = snapshot();
+  uint32_t total = 0;
+  for (size_t i = 0; i < list->doc_counts.size(); ++i) {
+    const uint32_t before = total;
+    total += list->doc_counts[i];
+    if (doc_id < total) return list->readers[i]->doc(doc_id - before);
   }
-  if (!found) return std::optional<Document>();
-  return found->doc(local);
-}
-
-std::vector<uint32_t> Index::doc_counts_of(const SegmentReaders& segments) {
-  std::vector<uint32_t> counts;
-  counts.reserve(segments.size());
-  for (const auto& reader : segments) counts.push_back(reader->num_docs());
-  return counts;
+  return std::optional<Document>();
 }
 
 uint32_t Index::num_docs() const {
-  std::shared_lock lock(segments_mutex_);
+  const std::shared_ptr<const SegmentList> list = snapshot();
   uint32_t total = 0;
-  for (uint32_t count : doc_counts_) total += count;
+  for (uint32_t count : list->doc_counts) total += count;
   return total;
 }
 
-size_t Index::num_segments() const {
-  std::shared_lock lock(segments_mutex_);
-  return segments_.size();
-}
+size_t Index::num_segments() const { return snapshot()->readers.size(); }
 
 }  // namespace zelvar

@@ -9,7 +9,9 @@
 // the listed segments anew and swaps the whole list in; a failed reload keeps
 // the old one. Every search and document fetch works on its own snapshot
 // (`segment_readers`), so readers replaced by a reload stay alive until the
-// last snapshot holding them is dropped.
+// last snapshot holding them is dropped. A snapshot is the whole list as it
+// stood (SegmentList): readers, document counts and which listings share a
+// segment, made together by one load and never changed.
 //
 // Global document numbers: a document's segment base plus its local number,
 // all sums modulo 2^32.
@@ -30,7 +32,7 @@
 #include "core/dsl/schema.h"
 #include "core/error/error.h"
 #include "core/index/index_config.h"
-#include "core/index/worker_pool.h"
+#include "core/runtime/idle_threads.h"
 #include "core/segment/reader.h"
 #include "core/tokenizer/registry.h"
 
@@ -38,6 +40,19 @@ namespace zelvar {
 
 // A list of open segments in index order; each entry keeps its reader alive.
 using SegmentReaders = std::vector<std::shared_ptr<const AsyncSegmentReader>>;
+
+// The segment list as one load made it; immutable.
+struct SegmentList {
+  // The segments in list order.
+  SegmentReaders readers;
+  // readers[k]->num_docs(), so that a fetch finds its segment by walking one
+  // small array rather than every reader.
+  std::vector<uint32_t> doc_counts;
+  // For each listing k, the first listing of the same segment: k itself, or
+  // the earlier listing whose reader k's shares (a segment listed more than
+  // once is opened once, at its first listing).
+  std::vector<size_t> first_listing;
+};
 
 class Index {
  public:
@@ -59,15 +74,19 @@ class Index {
   // own files are read on several blocking threads at once (see
   // AsyncSegmentReader::prepare) and only the vector step goes in order.
   // Nothing of a failed load survives.
-  static Result<SegmentReaders> load_segments(const std::shared_ptr<const FsDirectory>& directory,
-                                              const std::shared_ptr<const Schema>& schema,
-                                              const IndexConfig& config);
+  static Result<SegmentList> load_segments(const std::shared_ptr<const FsDirectory>& directory,
+                                           const std::shared_ptr<const Schema>& schema,
+                                           const IndexConfig& config);
 
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   ~Index();
 
-  // A copy of the current segment list; cannot fail.
+  // The current segment list; cannot fail. Holding it keeps its readers
+  // alive, whatever reloads happen meanwhile.
+  std::shared_ptr<const SegmentList> snapshot() const;
+
+  // A copy of the current list's readers; cannot fail.
   SegmentReaders segment_readers() const;
 
   // Loads the segment list again and swaps it in. On error the current list
@@ -93,30 +112,25 @@ class Index {
   // is not empty, else every indexed text field in schema order.
   const std::vector<Field>& default_fields() const { return default_fields_; }
 
-  size_t worker_threads() const { return thread_pool_->num_threads(); }
+  size_t worker_threads() const { return thread_pool_->count(); }
   const TokenizerRegistry& tokenizers() const { return *tokenizers_; }
 
  private:
   Index(std::shared_ptr<const FsDirectory> directory, std::shared_ptr<const Schema> schema,
-        IndexConfig config, SegmentReaders segments, std::vector<Field> default_fields,
+        IndexConfig config, SegmentList segments, std::vector<Field> default_fields,
         std::shared_ptr<const TokenizerRegistry> tokenizers,
-        std::shared_ptr<const WorkerPool> thread_pool);
-
-  static std::vector<uint32_t> doc_counts_of(const SegmentReaders& segments);
+        std::shared_ptr<const runtime::IdleThreads> thread_pool);
 
   // Fields are released in this order when the index is destroyed.
   std::shared_ptr<const FsDirectory> directory_;
   std::shared_ptr<const Schema> schema_;
   IndexConfig config_;
   mutable std::shared_mutex segments_mutex_;
-  SegmentReaders segments_;  // guarded by segments_mutex_
-  // Guarded by segments_mutex_: each segment's document count, in list
-  // order, so that a fetch finds its segment by walking one small array
-  // rather than every reader.
-  std::vector<uint32_t> doc_counts_;
+  std::shared_ptr<const SegmentList> segments_;  // guarded by segments_mutex_; never null
   std::vector<Field> default_fields_;
   std::shared_ptr<const TokenizerRegistry> tokenizers_;
-  std::shared_ptr<const WorkerPool> thread_pool_;
+  // The index's worker pool: idle threads, never given work.
+  std::shared_ptr<const runtime::IdleThreads> thread_pool_;
 };
 
 }  // namespace zelvar

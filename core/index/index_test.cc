@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "core/runtime/threads.h"
+#include "tests/threads/proc_threads.h"
 #include "tests/writer/index_writer.h"
 
 namespace zelvar {
@@ -109,121 +112,6 @@ TEST(IndexConfigTest, Defaults) {
   EXPECT_EQ(copy.merge_policy->debug_text(), config.merge_policy->debug_text());
 }
 
-// The threads of this process, from /proc. A thread that has ended (even
-// one joined) stays listed until the kernel has reaped it, a moment later.
-// Under ThreadSanitizer the first thread a process starts also starts the
-// sanitizer's own: one started, joined and reaped before the first count
-// keeps every count comparable.
-size_t live_threads() {
-  static const bool settled = [] {
-    pid_t tid = 0;
-    std::thread([&tid] { tid = gettid(); }).join();
-    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid);
-    for (int i = 0; i < 5000 && std::filesystem::exists(task); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }();
-  (void)settled;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
-
-// live_threads() once it is `expected`, or after 5 s: threads that were told
-// to stop, or joined, leave the list soon after.
-size_t threads_once_settled(size_t expected) {
-  for (int i = 0; i < 5000 && live_threads() != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return live_threads();
-}
-
-TEST(WorkerPoolTest, StartsIdleThreadsAndStopsThemOnDestruction) {
-  const size_t before = live_threads();
-  for (size_t n : {size_t{0}, size_t{1}, size_t{4}}) {
-    auto pool = WorkerPool::start(n);
-    ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
-    EXPECT_EQ((*pool)->num_threads(), n);
-    pool->reset();  // must return: the threads wake and end (on their own)
-  }
-  // They end soon after; the tests that follow count threads.
-  EXPECT_EQ(threads_once_settled(before), before);
-}
-
-TEST(WorkerPoolTest, ThreadThatCannotStartFailsThePoolAndLeavesNoThread) {
-  // The first thread is started by the caller, the others by the first.
-  for (int refused : {0, 1, 2, 4}) {
-    SCOPED_TRACE(refused);
-    const size_t before = live_threads();
-    std::atomic<int> started{0};
-    auto spawn = [&](pthread_t& thread, void* (*routine)(void*), void* arg) {
-      if (started == refused) return EAGAIN;
-      ++started;
-      return WorkerPool::spawn_thread(thread, routine, arg);
-    };
-    auto pool = WorkerPool::start_with(5, spawn);
-    ASSERT_FALSE(pool.has_value());
-    EXPECT_EQ(pool.error().kind(), IoErrorKind::Other);
-    EXPECT_EQ(pool.error().to_string(), "Resource temporarily unavailable (os error 11)");
-    EXPECT_EQ(started, refused);
-    EXPECT_EQ(threads_once_settled(before), before);  // the started threads were joined
-  }
-}
-
-// The CPUs a thread may run on.
-cpu_set_t affinity_of(pid_t tid) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(sched_getaffinity(tid, sizeof set, &set), 0);
-  return set;
-}
-
-TEST(WorkerPoolTest, PinsOnlyItsOwnThreads) {
-  // The pool's threads wait on one CPU; the thread that opened the pool, and
-  // any thread it starts later, may still run anywhere it could before.
-  const size_t threads_before = live_threads();  // a sanitizer's own thread, if any, runs by now
-  const cpu_set_t before = affinity_of(0);
-  std::vector<pid_t> tids_before;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    tids_before.push_back(std::stoi(task.path().filename()));
-  }
-  auto pool = WorkerPool::start(4);
-  ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
-  const cpu_set_t after = affinity_of(0);
-  EXPECT_TRUE(CPU_EQUAL(&before, &after));
-  std::thread([&before] {
-    const cpu_set_t set = affinity_of(0);
-    EXPECT_TRUE(CPU_EQUAL(&before, &set));
-  }).join();
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    const pid_t tid = std::stoi(task.path().filename());
-    if (std::find(tids_before.begin(), tids_before.end(), tid) != tids_before.end()) continue;
-    const cpu_set_t set = affinity_of(tid);
-    EXPECT_LE(CPU_COUNT(&set), 1) << tid;
-  }
-  pool->reset();
-  // They end soon after; the tests that follow count threads.
-  EXPECT_EQ(threads_once_settled(threads_before), threads_before);
-}
-
-TEST(WorkerPoolTest, StartsWhileTheCallerWorksAndStopsIfNeverFinished) {
-  const size_t before = live_threads();
-  {
-    WorkerPool::Starting starting = WorkerPool::begin(4);
-    auto pool = std::move(starting).finish();
-    ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
-    EXPECT_EQ((*pool)->num_threads(), 4u);
-    EXPECT_EQ(live_threads(), before + 4);
-  }
-  // A finished pool's threads end on their own, soon after it is destroyed.
-  EXPECT_EQ(threads_once_settled(before), before);
-  {
-    // An open that fails drops its pool unfinished.
-    WorkerPool::Starting starting = WorkerPool::begin(4);
-  }
-  EXPECT_EQ(threads_once_settled(before), before);  // joined
-}
-
 TEST_F(IndexTest, OpensWithoutSegments) {
   struct Case {
     const char* name;
@@ -243,6 +131,65 @@ TEST_F(IndexTest, OpensWithoutSegments) {
     EXPECT_TRUE(index->segment_readers().empty());
     EXPECT_EQ(fetch(*index, 0), "absent");
   }
+}
+
+// The index's worker pool: a thread that cannot be started fails the open
+// with the system's text, and leaves no thread behind.
+TEST_F(IndexTest, APoolThatCannotStartFailsTheOpen) {
+  write({segment("a", 2)});
+  // The runtime and this thread's partner exist first, so that only the
+  // pool's threads are started below.
+  ASSERT_TRUE(open_ok());
+  for (int refused : {0, 1, 3}) {
+    SCOPED_TRACE(refused);
+    const size_t before = test_threads::live_threads();
+    std::atomic<int> started{0};
+    {
+      runtime::ScopedThreadCreate refuse([&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                                             void* arg) {
+        if (started == refused) return EAGAIN;
+        ++started;
+        return pthread_create(thread, attr, routine, arg);
+      });
+      auto index = open();
+      ASSERT_FALSE(index.has_value());
+      EXPECT_EQ(index.error().to_string(), "IO error: Resource temporarily unavailable (os error 11)");
+    }
+    EXPECT_EQ(test_threads::threads_once_settled(before), before);
+  }
+  EXPECT_TRUE(open_ok());
+}
+
+// Each index's idle threads wait on a word of their own: with a few hundred
+// indexes open, opening and dropping another one wakes none of their
+// threads (counted from the context switches the kernel reports, not from
+// time).
+TEST_F(IndexTest, OpeningAndDroppingAnIndexWakesNoOtherIndexsThreads) {
+  write({segment("a", 2)});
+  ASSERT_TRUE(open_ok());  // the runtime and this thread's partner exist
+  const std::vector<pid_t> before = test_threads::thread_ids();
+  std::vector<std::shared_ptr<Index>> kept;
+  constexpr size_t kKept = 200;
+  for (size_t i = 0; i < kKept; ++i) {
+    kept.push_back(open_ok());
+    ASSERT_TRUE(kept.back());
+  }
+  std::vector<pid_t> idle;
+  for (pid_t tid : test_threads::thread_ids()) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) idle.push_back(tid);
+  }
+  ASSERT_EQ(idle.size(), kKept * kept.front()->worker_threads());
+  ASSERT_TRUE(test_threads::eventually([&] {
+    return std::all_of(idle.begin(), idle.end(), [](pid_t tid) { return test_threads::thread_state(tid) == 'S'; });
+  }));
+  std::vector<uint64_t> switches;
+  for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
+  for (int cycle = 0; cycle < 30; ++cycle) ASSERT_TRUE(open_ok());
+  size_t woken = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (test_threads::context_switches(idle[i]) != switches[i]) ++woken;
+  }
+  EXPECT_EQ(woken, 0u) << "of " << idle.size() << " idle threads";
 }
 
 TEST_F(IndexTest, OpenFailures) {
@@ -480,6 +427,8 @@ TEST_F(IndexTest, SegmentListedManyTimesIsOpenedOnce) {
     EXPECT_EQ(&first[i]->vector_indexes(), &first[0]->vector_indexes());
   }
   EXPECT_NE(&first[2]->term_dict(), &first[0]->term_dict());
+  EXPECT_EQ(index->snapshot()->first_listing, (std::vector<size_t>{0, 0, 2, 0}));
+  EXPECT_EQ(index->snapshot()->doc_counts, (std::vector<uint32_t>{2, 2, 1, 2}));
 
   const std::vector<std::pair<uint32_t, std::string>> fetches = {
       {0, "1f 0"}, {3, "1f 1"}, {4, "b 0"}, {5, "1f 0"}, {6, "1f 1"}, {7, "absent"}};

@@ -34,6 +34,7 @@
 
 #include "core/runtime/open_file.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/threads.h"
 
 namespace zelvar::runtime {
 namespace {
@@ -264,8 +265,7 @@ size_t available_cpus(const std::string& root, size_t affinity_cpus, ReadCall re
 size_t available_cpus() {
   size_t affinity = 0;
   cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+  if (process_cpus(set)) {
     affinity = static_cast<size_t>(CPU_COUNT(&set));
   } else {
     affinity = std::thread::hardware_concurrency();

@@ -1,18 +1,18 @@
 #include "core/runtime/runtime.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <new>
 #include <string>
-#include <system_error>
+
+#include "core/runtime/futex.h"
+#include "core/runtime/spin.h"
+#include "core/runtime/threads.h"
 
 namespace zelvar::runtime {
 namespace {
@@ -20,22 +20,13 @@ namespace {
 std::mutex g_build_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
-// The futex calls on a 32-bit atomic, which has the layout of its value.
-uint32_t* futex_word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
-
-// Sleeps while `word` holds `value`, at most `timeout` (none: no limit); false
-// if the time ran out. Returns early on a wake, a signal or a changed value:
-// callers look again.
-bool futex_wait(std::atomic<uint32_t>& word, uint32_t value, const timespec* timeout = nullptr) {
-  const long r = ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
-  return r == 0 || errno != ETIMEDOUT;
-}
-
-void futex_wake(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 constexpr timespec kKeepAlive{std::chrono::seconds(Runtime::kBlockingKeepAlive).count(), 0};
+
+size_t width_for(size_t cpus) { return std::clamp<size_t>(cpus, 1, Runtime::kMaxWidth); }
+
+// A spin only takes CPU from others where there is one CPU, and from the
+// process itself under a quota, whose time it spends.
+bool may_spin_with(size_t cpus) { return cpus > 1 && !under_cpu_quota(); }
 
 }  // namespace
 
@@ -55,11 +46,19 @@ class Runtime::Partner : public std::enable_shared_from_this<Partner> {
   Partner(const Partner&) = delete;
   Partner& operator=(const Partner&) = delete;
 
-  // Starts the thread. Throws std::system_error if it cannot be started.
-  void start() {
-    std::thread thread([self = shared_from_this()] { self->loop(); });
-    thread_ = thread.native_handle();
-    thread.detach();
+  // Starts the thread on the CPU the caller runs on; 0, or why it could not
+  // be started.
+  int start() noexcept {
+    auto* self = new (std::nothrow) std::shared_ptr<Partner>(shared_from_this());
+    if (self == nullptr) return ThreadStartError::kOutOfMemory;
+    cpu_ = current_cpu();
+    const int rc = start_thread(thread_, ThreadSpec{.cpu = cpu_}, &Partner::thread_main, self);
+    if (rc != 0) {
+      delete self;
+      return rc;
+    }
+    pthread_detach(thread_);
+    return 0;
   }
 
   bool ended() const { return state_.load(std::memory_order_acquire) == kEnded; }
@@ -90,20 +89,23 @@ class Runtime::Partner : public std::enable_shared_from_this<Partner> {
   static constexpr uint32_t kPosted = 1;
   static constexpr uint32_t kEnded = 2;
 
-  // Pins the partner to the CPU the caller runs on, so that waking it
+  static void* thread_main(void* self) {
+    const std::unique_ptr<std::shared_ptr<Partner>> own(static_cast<std::shared_ptr<Partner>*>(self));
+    (*own)->loop();
+    return nullptr;
+  }
+
+  // Keeps the partner on the CPU the caller runs on, so that waking it
   // interrupts no other CPU and the caller's yield hands it this one. Only
   // when the caller has moved; a system that refuses is not asked again.
   void keep_near_caller() noexcept {
-    if (!may_pin_) return;
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || cpu == cpu_ || cpu >= CPU_SETSIZE) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pthread_setaffinity_np(thread_, sizeof set, &set) == 0) {
+    if (!may_move_) return;
+    const int cpu = current_cpu();
+    if (cpu == kProcessCpus || cpu == cpu_) return;
+    if (move_thread_to_cpu(thread_, cpu)) {
       cpu_ = cpu;
     } else {
-      may_pin_ = false;
+      may_move_ = false;
     }
   }
 
@@ -114,16 +116,16 @@ class Runtime::Partner : public std::enable_shared_from_this<Partner> {
   void wait_for(uint32_t done) noexcept {
     const int64_t start = monotonic_ns();
     for (int yields = 0; finished_.load(std::memory_order_acquire) != done;) {
-      if (yields < kMaxYields && sched_getcpu() == cpu_ && monotonic_ns() - start < kMaxYieldNs) {
+      if (yields < kMaxYields && current_cpu() == cpu_ && monotonic_ns() - start < kMaxYieldNs) {
         sched_yield();
         ++yields;
         continue;
       }
       // Either the partner sees the flag, or this sees its count.
-      caller_asleep_.store(true, std::memory_order_seq_cst);
+      caller_asleep_.store(1, std::memory_order_seq_cst);
       const uint32_t seen = finished_.load(std::memory_order_seq_cst);
       if (seen != done) futex_wait(finished_, seen);
-      caller_asleep_.store(false, std::memory_order_relaxed);
+      caller_asleep_.store(0, std::memory_order_relaxed);
     }
   }
 
@@ -144,22 +146,22 @@ class Runtime::Partner : public std::enable_shared_from_this<Partner> {
       // next one.
       state_.store(kIdle, std::memory_order_seq_cst);
       finished_.fetch_add(1, std::memory_order_seq_cst);
-      if (caller_asleep_.load(std::memory_order_seq_cst)) futex_wake(finished_);
+      if (caller_asleep_.load(std::memory_order_seq_cst) != 0) futex_wake(finished_);
     }
-    runtime_.release_thread();
+    runtime_.release_partner();
   }
 
   Runtime& runtime_;
-  pthread_t thread_{};
+  pthread_t thread_{};  // set by start(), before the thread can be posted to
   std::atomic<uint32_t> state_{kIdle};
   std::atomic<uint32_t> finished_{0};  // pieces finished; the caller sleeps on it
-  std::atomic<bool> caller_asleep_{false};
+  std::atomic<uint32_t> caller_asleep_{0};
   // Written by the caller before it posts, read by the partner after.
   Work work_ = nullptr;
   void* arg_ = nullptr;
   // The caller's alone.
-  int cpu_ = -1;
-  bool may_pin_ = true;
+  int cpu_ = kProcessCpus;
+  bool may_move_ = true;
 };
 
 // The calling thread's partner; it is told to end when the thread ends.
@@ -175,10 +177,21 @@ Runtime::PartnerSlot& Runtime::partner_slot() {
   return slot;
 }
 
-// What the threads of one run_blocking_each share; each pool task holds it,
-// so that it outlives the call.
+// What the threads of one batch share; every pool thread asked for it holds
+// it, so that it outlives the call. A solo batch is one piece that its caller
+// leaves wholly to the pool; any other batch's caller takes part in it.
 struct Runtime::Batch {
-  Batch(size_t n, Piece body, void* arg) : n(n), body(body), arg(arg), left(n) {}
+  Batch(size_t n, Piece body, void* arg, bool solo) : n(n), body(body), arg(arg), solo(solo), left(n) {}
+
+  // Whether every piece has been taken.
+  bool all_taken() const { return next.load(std::memory_order_relaxed) >= n; }
+
+  // No thread will take this batch's queued entry. Its caller takes every
+  // piece itself, unless the batch is solo: then its caller is told that it
+  // is done, with the piece unrun.
+  void abandon() noexcept {
+    if (solo && state.exchange(kDone) == kSleeping) futex_wake(state);
+  }
 
   // Runs pieces until none is left to start; a piece after a failed one is
   // taken but not run.
@@ -215,6 +228,7 @@ struct Runtime::Batch {
   // Used only for a piece taken, so only while the caller waits.
   const Piece body;
   void* const arg;
+  const bool solo;
   std::atomic<size_t> next{0};
   std::atomic<size_t> left;              // pieces not yet ended
   std::atomic<size_t> failed{SIZE_MAX};  // the first piece that failed
@@ -222,24 +236,20 @@ struct Runtime::Batch {
 };
 
 std::expected<Runtime*, std::string> Runtime::get() {
-  return get_with([](std::function<void()> body) { return std::thread(std::move(body)); });
-}
-
-std::expected<Runtime*, std::string> Runtime::get_with(const Spawn& spawn) {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   std::lock_guard lock(g_build_mutex);
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   Runtime* rt = nullptr;
   try {
-    // A spin only takes CPU from others where there is one CPU, and from the
-    // process itself under a quota, whose time it spends.
-    const size_t cpus = available_cpus();
-    rt = new Runtime(cpus, cpus > 1 && !under_cpu_quota(), spawn);
+    // A failed start joins the workers already started: nothing is left.
+    auto workers = IdleThreads::start(available_cpus());
+    if (!workers) return std::unexpected(workers.error().description());
+    rt = new Runtime(std::move(*workers));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
   g_runtime.store(rt, std::memory_order_release);
-  // Without this a forked child would wait forever for an idle thread that
+  // Without this a forked child would wait forever for a pool thread that
   // its parent counted; failing to register only loses that repair.
   pthread_atfork(nullptr, nullptr, &Runtime::forget_threads_after_fork);
   return rt;
@@ -247,86 +257,75 @@ std::expected<Runtime*, std::string> Runtime::get_with(const Spawn& spawn) {
 
 void Runtime::forget_threads_after_fork() {
   // Only the forking thread exists in the child. A lock may have been held
-  // by a thread that is gone and the queue may be mid-update, so both are
-  // built anew (the old ones are abandoned, not destroyed); the counts go to
-  // zero so that the next task starts a thread of the child's own, and the
-  // forking thread forgets its partner, which stayed behind in the parent.
+  // by a thread that is gone and the queue may be mid-update, so the
+  // blocking threads' state is built anew, whole (the old one is abandoned,
+  // not destroyed), and the forking thread forgets its partner, which stayed
+  // behind in the parent.
   new (&g_build_mutex) std::mutex();
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt == nullptr) return;
-  new (&rt->mutex_) std::mutex();
-  new (&rt->task_cv_) std::condition_variable();
-  new (&rt->queue_) std::deque<Task>();
-  rt->threads_ = 0;
-  rt->pool_threads_ = 0;
-  rt->idle_ = 0;
+  new (&rt->threads_) Threads();
   new (&partner_slot()) PartnerSlot();
 }
 
 bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
-Runtime::Runtime(size_t workers, bool may_spin, const Spawn& spawn)
-    : batch_spin_(kMaxBatchSpinNs, may_spin), width_(std::clamp<size_t>(workers, 1, kMaxWidth)) {
-  try {
-    workers_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) workers_.push_back(spawn([this] { worker_loop(); }));
-  } catch (...) {
-    // A failed build leaves nothing behind: the workers already started are
-    // woken and joined before the error goes back to the caller.
-    stop_workers();
-    throw;
+Runtime::Runtime(std::shared_ptr<const IdleThreads> workers)
+    : workers_(std::move(workers)), width_(1), may_spin_(false), settings_read_ns_(INT64_MIN / 2) {}
+
+Runtime::Settings Runtime::settings() noexcept {
+  const int64_t now = monotonic_ns();
+  int64_t read_at = settings_read_ns_.load(std::memory_order_relaxed);
+  // One caller reads the CPUs again; the others go on with what was read.
+  if (now - read_at >= kSettingsRefreshNs &&
+      settings_read_ns_.compare_exchange_strong(read_at, now, std::memory_order_relaxed)) {
+    const size_t cpus = available_cpus();
+    width_.store(width_for(cpus), std::memory_order_relaxed);
+    may_spin_.store(may_spin_with(cpus), std::memory_order_relaxed);
   }
+  return Settings{width_.load(std::memory_order_relaxed), may_spin_.load(std::memory_order_relaxed)};
 }
 
-void Runtime::worker_loop() {
-  // Workers are never given work; they only wait, until a failed build ends
-  // them.
-  std::unique_lock lock(workers_mutex_);
-  workers_cv_.wait(lock, [this] { return stopping_workers_; });
-}
-
-void Runtime::stop_workers() noexcept {
-  {
-    std::lock_guard lock(workers_mutex_);
-    stopping_workers_ = true;
-  }
-  workers_cv_.notify_all();
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-}
+size_t Runtime::width() noexcept { return settings().width; }
 
 size_t Runtime::blocking_thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
+  std::lock_guard lock(threads_.mutex);
+  return threads_.partners + threads_.pool + threads_.starting;
 }
 
-bool Runtime::reserve_thread() {
-  std::lock_guard lock(mutex_);
-  if (threads_ >= kMaxBlockingThreads) return false;
-  ++threads_;
+bool Runtime::reserve_partner() {
+  std::lock_guard lock(threads_.mutex);
+  if (threads_.partners >= kMaxPartners ||
+      threads_.partners + threads_.pool + threads_.starting >= kMaxBlockingThreads) {
+    return false;
+  }
+  ++threads_.partners;
   return true;
 }
 
-void Runtime::release_thread() {
-  std::lock_guard lock(mutex_);
-  --threads_;
+void Runtime::release_partner() {
+  std::lock_guard lock(threads_.mutex);
+  --threads_.partners;
 }
 
 Runtime::Partner* Runtime::own_partner() noexcept {
   PartnerSlot& slot = partner_slot();
   if (slot.partner && !slot.partner->ended()) return slot.partner.get();
   slot.partner.reset();
-  if (!reserve_thread()) return nullptr;
+  if (!reserve_partner()) return nullptr;
+  std::shared_ptr<Partner> partner;
   try {
-    auto partner = std::make_shared<Partner>(*this);
-    partner->start();
-    slot.partner = std::move(partner);
+    partner = std::make_shared<Partner>(*this);
   } catch (...) {
-    // No thread, or no memory for one: the pool may still serve.
-    release_thread();
+    // No memory for one: the pool may still serve.
+    release_partner();
     return nullptr;
   }
+  if (partner->start() != 0) {
+    release_partner();
+    return nullptr;
+  }
+  slot.partner = std::move(partner);
   return slot.partner.get();
 }
 
@@ -341,47 +340,47 @@ bool Runtime::hand_over(Work work, void* arg) noexcept {
 }
 
 bool Runtime::run_on_pool(Work work, void* arg) noexcept {
-  struct Done {
-    std::atomic<uint32_t> state{0};  // 1 once the work has run
-  };
-  std::shared_ptr<Done> done;
-  try {
-    done = std::make_shared<Done>();
-    if (!submit([done, work, arg] {
-          work(arg);
-          done->state.store(1, std::memory_order_release);
-          futex_wake(done->state);
-        })) {
-      return false;
+  struct One {
+    Work work;
+    void* arg;
+    bool ran = false;
+    static bool run(void* one, size_t) noexcept {
+      auto* self = static_cast<One*>(one);
+      self->work(self->arg);
+      self->ran = true;
+      return true;
     }
+  } one{work, arg};
+  std::shared_ptr<Batch> batch;
+  try {
+    batch = std::make_shared<Batch>(1, &One::run, &one, /*solo=*/true);
   } catch (...) {
-    // Out of memory before the task was queued: it never runs.
     return false;
   }
-  // The work may refer to the caller's stack: once queued, it is waited for.
-  while (done->state.load(std::memory_order_acquire) == 0) futex_wait(done->state, 0);
-  return true;
+  if (!ask_pool(batch)) return false;
+  // The work may refer to the caller's stack: once asked for, it is waited
+  // for (to run, or to be abandoned unrun).
+  batch->sleep_until_done();
+  return one.ran;
 }
 
-void Runtime::run_each(size_t n, Piece body, void* arg) noexcept {
+bool Runtime::run_each(size_t n, Piece body, void* arg) noexcept {
+  if (n == 0) return true;
+  const Settings now = settings();
   // A pool thread woken on another CPU starts tens of microseconds late,
-  // about as long as a short piece takes, so one is woken for every two
+  // about as long as a short piece takes, so one is asked for every two
   // pieces at most: a thread for a single piece would rarely take it first.
-  const size_t helpers = std::min(n / 2, width_ - 1);
+  const size_t helpers = std::min(n / 2, now.width - 1);
   std::shared_ptr<Batch> batch;
   if (helpers > 0) {
     try {
-      batch = std::make_shared<Batch>(n, body, arg);
-      for (size_t k = 0; k < helpers; ++k) {
-        if (!submit([batch] { batch->run_pieces(); })) break;
-      }
+      batch = std::make_shared<Batch>(n, body, arg, /*solo=*/false);
     } catch (...) {
-      // Out of memory: the caller and the tasks already queued take every
-      // piece between them.
+      // Out of memory: the pieces run in turn.
     }
   }
   if (!batch) {
-    // In turn, on one blocking thread if there is one.
+    // In turn, on one blocking thread.
     struct InTurn {
       size_t n;
       Piece body;
@@ -391,77 +390,127 @@ void Runtime::run_each(size_t n, Piece body, void* arg) noexcept {
         }
       }
     } in_turn{n, body, arg};
-    if (on_blocking_thread() || !hand_over(&call<InTurn>, &in_turn)) in_turn();
-    return;
-  }
-  // The caller's share goes to its partner, so that the pieces' reads need no
-  // hand-over each.
-  auto share = [&batch]() noexcept { batch->run_pieces(); };
-  if (on_blocking_thread() || !hand_over(&call<decltype(share)>, &share)) share();
-  // Nothing is left to start; the pieces still running end on their threads.
-  const int64_t start = monotonic_ns();
-  if (!batch_spin_.spin_until([&] { return batch->done(); })) batch->sleep_until_done();
-  const int64_t end = monotonic_ns();
-  batch_spin_.record(end - start, end);
-}
-
-bool Runtime::submit(Task task) {
-  std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
-    task_cv_.notify_one();
-    return true;
-  }
-  if (threads_ < kMaxBlockingThreads) {
-    ++threads_;
-    ++pool_threads_;
-    try {
-      std::thread([this, inherits_pin = on_blocking_thread()] {
-        if (inherits_pin) run_where_the_process_runs();
-        pool_loop();
-      }).detach();
-    } catch (...) {
-      --threads_;
-      --pool_threads_;
-      if (pool_threads_ == 0) {
-        queue_.pop_back();
-        return false;
-      }
+    if (on_blocking_thread()) {
+      in_turn();
+      return true;
     }
+    return hand_over(&call<InTurn>, &in_turn);
   }
-  // All threads busy: the task waits in the queue for the next free one.
+  size_t asked = 0;
+  while (asked < helpers && ask_pool(batch)) ++asked;
+  // The caller's share goes to its partner, so that the pieces' reads need no
+  // hand-over each. Where it can go nowhere, the pool threads asked for take
+  // every piece; with none, nothing has run.
+  auto share = [&batch]() noexcept { batch->run_pieces(); };
+  if (on_blocking_thread()) {
+    share();
+  } else if (!hand_over(&call<decltype(share)>, &share) && asked == 0) {
+    return false;
+  }
+  // Every piece has started: what the pool has not yet taken up is not needed.
+  if (asked > 0) withdraw(batch.get());
+  if (!(now.may_spin && spin_until([&] { return batch->done(); }, kBatchSpinNs))) batch->sleep_until_done();
   return true;
 }
 
-void Runtime::run_where_the_process_runs() noexcept {
-  // The main thread's CPUs: its thread id is the process's.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(::getpid(), sizeof set, &set) == 0) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
+  try {
+    std::lock_guard lock(threads_.mutex);
+    Threads& t = threads_;
+    if (t.idle > 0) {
+      t.queue.push_back(batch);
+      --t.idle;
+      ++t.woken;
+      t.wake.notify_one();
+      return true;
+    }
+    // Every pool thread not asleep comes back to the queue once it is done
+    // (a thread woken or started for a batch that has since finished, at
+    // once): each one is counted on for one entry, and only an entry that
+    // none of them will take makes the pool grow.
+    if (t.pool + t.starting > t.queue.size()) {
+      t.queue.push_back(batch);
+      return true;
+    }
+    if (t.partners + t.pool + t.starting >= kMaxBlockingThreads) {
+      // Every blocking thread is taken, at least kMaxWidth of them by the
+      // pool (partners never take those), and every pool thread has an
+      // entry of its own: this one waits for the first to be done. Threads
+      // still starting may yet fail, so only those running count.
+      if (t.pool == 0) return false;
+      t.queue.push_back(batch);
+      return true;
+    }
+    ++t.starting;
+  } catch (...) {
+    // No memory for the queue's entry: nothing was asked.
+    return false;
+  }
+  // A thread started for this batch takes it with it: a start that fails
+  // leaves nothing of this batch queued.
+  int rc = ThreadStartError::kOutOfMemory;
+  pthread_t thread;
+  auto* start = new (std::nothrow) std::shared_ptr<Batch>(batch);
+  if (start != nullptr) rc = start_thread(thread, ThreadSpec{}, &Runtime::pool_thread, start);
+  std::lock_guard lock(threads_.mutex);
+  --threads_.starting;
+  if (rc != 0) {
+    delete start;
+    // Entries queued for this thread to take, with no pool thread left to
+    // take them, are never run.
+    if (threads_.pool == 0 && threads_.starting == 0) {
+      for (const std::shared_ptr<Batch>& entry : threads_.queue) entry->abandon();
+      threads_.queue.clear();
+    }
+    return false;
+  }
+  ++threads_.pool;
+  pthread_detach(thread);
+  return true;
 }
 
-void Runtime::pool_loop() noexcept {
+void Runtime::withdraw(const Batch* batch) noexcept {
+  std::lock_guard lock(threads_.mutex);
+  std::erase_if(threads_.queue, [batch](const std::shared_ptr<Batch>& entry) { return entry.get() == batch; });
+}
+
+void* Runtime::pool_thread(void* first_batch) noexcept {
+  std::shared_ptr<Batch> first = std::move(*static_cast<std::shared_ptr<Batch>*>(first_batch));
+  delete static_cast<std::shared_ptr<Batch>*>(first_batch);
+  g_runtime.load(std::memory_order_acquire)->pool_loop(std::move(first));
+  return nullptr;
+}
+
+void Runtime::pool_loop(std::shared_ptr<Batch> first) noexcept {
   blocking_thread_ = true;
-  std::unique_lock lock(mutex_);
+  first->run_pieces();
+  first.reset();
+  Threads& t = threads_;
+  std::unique_lock lock(t.mutex);
   for (;;) {
-    if (!queue_.empty()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
+    if (!t.queue.empty()) {
+      std::shared_ptr<Batch> batch = std::move(t.queue.front());
+      t.queue.pop_front();
+      // A batch whose pieces are all taken needs nothing of this thread.
+      if (batch->all_taken()) continue;
       lock.unlock();
-      // Never throws: the runtime's tasks catch everything.
-      task();
-      task = nullptr;
+      batch->run_pieces();
+      batch.reset();
       lock.lock();
       continue;
     }
-    ++idle_;
-    const bool woke = task_cv_.wait_for(lock, kBlockingKeepAlive, [this] { return !queue_.empty(); });
-    --idle_;
-    if (!woke) {
-      --threads_;
-      --pool_threads_;
-      return;
+    // Asleep, this thread is idle until a waker turns that into a wake owed
+    // to one of the pool's sleepers; a wait that times out with none owed
+    // ends the thread.
+    ++t.idle;
+    t.wake.wait_for(lock, kBlockingKeepAlive, [&t] { return t.woken > 0; });
+    if (t.woken > 0) {
+      --t.woken;
+      continue;
     }
+    --t.idle;
+    --t.pool;
+    return;
   }
 }
 

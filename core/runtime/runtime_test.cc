@@ -3,11 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,35 +27,45 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/fan_out.h"
+#include "core/runtime/threads.h"
+#include "tests/threads/proc_threads.h"
+
 namespace zelvar::runtime {
 namespace {
+
+using test_threads::busy_threads;
+using test_threads::cpus_of;
+using test_threads::eventually;
+using test_threads::live_threads;
+using test_threads::pin_self;
+using test_threads::thread_state;
+using test_threads::threads_once_settled;
 
 // ctest runs every test in a process of its own; run by hand, the tests share
 // one process, so the one that needs the runtime not to exist yet comes first.
 TEST(RuntimeTest, FailedBuildJoinsTheWorkersItStartedAndLaterBuildsSucceed) {
   ASSERT_FALSE(Runtime::exists());
   const size_t cpus = available_cpus();
-  std::atomic<int> running{0};
-  size_t spawned = 0;
+  const size_t before = live_threads();
+  std::atomic<size_t> started{0};
   // The last worker cannot start; the ones before it must be ended and joined.
-  auto spawn = [&](std::function<void()> body) {
-    if (++spawned == cpus) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    return std::thread([&running, body = std::move(body)] {
-      ++running;
-      body();
-      --running;
-    });
-  };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    spawned = 0;
-    auto failed = Runtime::get_with(spawn);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Resource temporarily unavailable");
-    EXPECT_EQ(spawned, cpus);
-    // Joined, not detached: every started worker has returned.
-    EXPECT_EQ(running.load(), 0);
+    started = 0;
+    {
+      ScopedThreadCreate refuse_last([&](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                                         void* arg) {
+        if (started + 1 == cpus) return EAGAIN;
+        ++started;
+        return pthread_create(thread, attr, routine, arg);
+      });
+      auto failed = Runtime::get();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error(), "Resource temporarily unavailable");
+    }
+    EXPECT_EQ(started, cpus - 1);
+    // Joined, not detached: every started worker has ended.
+    EXPECT_EQ(threads_once_settled(before), before);
     EXPECT_FALSE(Runtime::exists());
   }
   auto built = Runtime::get();
@@ -80,25 +94,6 @@ TEST(RuntimeTest, RunBlockingRunsOnAnotherThreadAndReturns) {
   EXPECT_TRUE(*result);
 }
 
-// The CPUs the calling thread may run on.
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-bool pin_self(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
 // What a task sees of the thread that runs it.
 struct Served {
   std::thread::id thread;
@@ -106,44 +101,11 @@ struct Served {
   bool blocking = false;
 };
 
-Served served_here() { return Served{std::this_thread::get_id(), allowed_cpus(), Runtime::on_blocking_thread()}; }
-
-// Polls `condition` every millisecond for up to 10 s: for what happens on
-// other threads in their own time, however loaded the machine.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
-// The state letter of thread `tid` of this process ('R' running, 'S'
-// sleeping, ...), or 0 if it cannot be read.
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // "tid (name) S ...": the name may hold blanks and parentheses.
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-// The threads of this process other than the calling one that are running
-// or waiting for a CPU.
-std::vector<pid_t> busy_threads() {
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  std::vector<pid_t> busy;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    if (tid != self && thread_state(tid) == 'R') busy.push_back(tid);
-  }
-  return busy;
-}
+Served served_here() { return Served{std::this_thread::get_id(), cpus_of(), Runtime::on_blocking_thread()}; }
 
 TEST(RuntimeTest, HandOffsGoToTheCallersOwnThreadKeptOnTheCallersCpu) {
   Runtime* rt = *Runtime::get();
-  const std::vector<int> cpus = allowed_cpus();
+  const std::vector<int> cpus = cpus_of();
   ASSERT_FALSE(cpus.empty());
   // The caller moves from CPU to CPU; its partner follows.
   std::optional<std::thread::id> partner;
@@ -211,7 +173,8 @@ TEST(RuntimeTest, RunBlockingEachRunsEveryIndexOnceOnBlockingThreads) {
   const auto caller = std::this_thread::get_id();
   // The caller's partner, and a pool thread for every two pieces, at most
   // kMaxWidth threads and no more than the CPUs.
-  const size_t width = std::min(Runtime::kMaxWidth, rt->worker_count());
+  const size_t width = rt->width();
+  EXPECT_EQ(width, std::min(Runtime::kMaxWidth, available_cpus()));
   for (size_t n : {0, 1, 2, 3, 7, 100}) {
     SCOPED_TRACE(std::to_string(n) + " indexes");
     std::vector<std::atomic<int>> runs(n);
@@ -231,7 +194,7 @@ TEST(RuntimeTest, RunBlockingEachRunsEveryIndexOnceOnBlockingThreads) {
       --running;
       return true;
     };
-    rt->run_blocking_each(n, body);
+    EXPECT_TRUE(rt->run_blocking_each(n, body));
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i], 1) << i;
     EXPECT_LE(static_cast<size_t>(most_at_once), std::max<size_t>(1, std::min(n / 2 + 1, width)));
     EXPECT_FALSE(off_pool);
@@ -256,7 +219,7 @@ TEST(RuntimeTest, RunBlockingEachStartsNoPieceAfterAFailedOne) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return true;
     };
-    rt->run_blocking_each(kPieces, body);
+    EXPECT_TRUE(rt->run_blocking_each(kPieces, body));
     size_t after = 0;
     for (size_t i = 0; i < kPieces; ++i) {
       EXPECT_LE(runs[i], 1) << i;
@@ -274,40 +237,49 @@ TEST(RuntimeTest, RunBlockingEachStartsNoPieceAfterAFailedOne) {
     ran.push_back(static_cast<int>(i));
     return false;
   };
-  rt->run_blocking_each(1, in_turn);
+  EXPECT_TRUE(rt->run_blocking_each(1, in_turn));
   EXPECT_EQ(ran, std::vector<int>{0});
 }
 
-TEST(RuntimeTest, PoolThreadsStartedFromAPartnerAreNotPinnedToItsCpu) {
+// Pool threads run on the process's CPUs, whoever asked for them: a caller
+// the user pinned to one CPU, or its partner, which follows it there.
+TEST(RuntimeTest, PoolThreadsTakeTheProcessCpusNotTheirStartersPin) {
   Runtime* rt = *Runtime::get();
-  const std::vector<int> cpus = allowed_cpus();
+  const std::vector<int> cpus = cpus_of();
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU only";
-  // A caller pinned to one CPU runs a batch from within its partner, which
-  // follows it there; the pool threads the batch starts must not.
-  std::mutex mutex;
-  std::vector<std::vector<int>> seen;  // guarded by mutex
-  std::thread caller([&] {
-    ASSERT_TRUE(pin_self({cpus.front()}));
-    // A lone piece runs on the caller's partner.
-    auto batch = [&](size_t) noexcept {
-      EXPECT_EQ(allowed_cpus(), std::vector<int>{cpus.front()});
+  for (bool from_partner : {false, true}) {
+    SCOPED_TRACE(from_partner ? "batch run from the partner" : "batch run from the pinned caller");
+    std::mutex mutex;
+    std::vector<std::vector<int>> seen;  // guarded by mutex
+    std::thread caller([&] {
+      ASSERT_TRUE(pin_self({cpus.front()}));
       auto record = [&](size_t) noexcept {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::lock_guard lock(mutex);
-        seen.push_back(allowed_cpus());
+        seen.push_back(cpus_of());
         return true;
       };
-      rt->run_blocking_each(16, record);
-      return true;
-    };
-    rt->run_blocking_each(1, batch);
-  });
-  caller.join();
-  ASSERT_EQ(seen.size(), 16u);
-  // Pieces ran on the pinned partner and on pool threads free to run anywhere.
-  EXPECT_GT(std::count(seen.begin(), seen.end(), cpus), 0);
-  for (const std::vector<int>& piece_cpus : seen) {
-    EXPECT_TRUE(piece_cpus == cpus || piece_cpus == std::vector<int>{cpus.front()});
+      if (!from_partner) {
+        EXPECT_TRUE(rt->run_blocking_each(16, record));
+        return;
+      }
+      // A lone piece runs on the caller's partner.
+      auto batch = [&](size_t) noexcept {
+        EXPECT_EQ(cpus_of(), std::vector<int>{cpus.front()});
+        EXPECT_TRUE(rt->run_blocking_each(16, record));
+        return true;
+      };
+      EXPECT_TRUE(rt->run_blocking_each(1, batch));
+    });
+    caller.join();
+    ASSERT_EQ(seen.size(), 16u);
+    // Pieces ran on the pinned partner and on pool threads free to run anywhere.
+    if (rt->width() > 1) {
+      EXPECT_GT(std::count(seen.begin(), seen.end(), cpus), 0);
+    }
+    for (const std::vector<int>& piece_cpus : seen) {
+      EXPECT_TRUE(piece_cpus == cpus || piece_cpus == std::vector<int>{cpus.front()});
+    }
   }
 }
 
@@ -377,7 +349,7 @@ TEST(RuntimeTest, QuietRuntimeKeepsNoThreadBusy) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     return true;
   };
-  for (int i = 0; i < 50; ++i) rt->run_blocking_each(16, body);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(rt->run_blocking_each(16, body));
   EXPECT_TRUE(eventually([] { return busy_threads().empty(); }));
   // And they stay asleep.
   for (int i = 0; i < 50; ++i) {
@@ -387,126 +359,212 @@ TEST(RuntimeTest, QuietRuntimeKeepsNoThreadBusy) {
   }
 }
 
-// The spin rules on a clock the test moves by hand.
-constexpr int64_t kSecond = 1'000'000'000;
-
-TEST(SpinBudgetTest, LearnsFromWaits) {
-  constexpr int64_t kMax = 100'000;
-  SpinBudget budget(kMax, /*enabled=*/true);
-  const int64_t now = kSecond;
-  EXPECT_EQ(budget.ns(), 0);  // nothing learnt: no spin
-  budget.record(30'000, now);
-  EXPECT_EQ(budget.ns(), 60'000);  // twice a short wait
-  budget.record(1'000, now);
-  EXPECT_EQ(budget.ns(), 60'000 - 60'000 / 32);  // decays slowly
-  budget.record(80'000, now);
-  EXPECT_EQ(budget.ns(), kMax);  // never beyond the cap
-  // Waits that no spin within the cap would cover: it shrinks to nothing.
-  int64_t last = budget.ns();
-  for (int i = 0; i < 7; ++i) {
-    budget.record(kMax + 1, now);
-    EXPECT_LT(budget.ns(), last);
-    last = budget.ns();
-  }
-  EXPECT_EQ(budget.ns(), 0);
-  // A short wait brings it back, at least to the useful minimum.
-  budget.record(100, now);
-  EXPECT_EQ(budget.ns(), SpinBudget::kMinNs);
-}
-
-TEST(SpinBudgetTest, DisabledNeverSpins) {
-  SpinBudget budget(100'000, /*enabled=*/false);
-  budget.record(10, kSecond);
-  EXPECT_EQ(budget.ns(), 0);
-  int probes = 0;
-  EXPECT_FALSE(budget.spin_until([&] { return ++probes > 1; }, [] { return int64_t{0}; }));
-  EXPECT_EQ(probes, 1);  // asked once, no spin
-}
-
-// A clock that moves `step` ns at every look, and counts the looks.
-struct SteppingClock {
-  int64_t now;
-  int64_t step;
-  int looks = 0;
-  int64_t operator()() {
-    ++looks;
-    return now += step;
-  }
-};
-
-TEST(SpinBudgetTest, SpinEndsWhenReadyOrWhenTheBudgetIsSpent) {
-  SpinBudget budget(200'000, /*enabled=*/true);
-  budget.record(100'000, kSecond);  // a 200 µs budget
-  SteppingClock clock{kSecond, 1'000};
-  int probes = 0;
-  EXPECT_TRUE(budget.spin_until([&] { return ++probes == 3; }, std::ref(clock)));
-  EXPECT_EQ(probes, 3);
-  // Never ready: the spin looks at the clock until the budget has passed,
-  // about 200 looks of 1 µs, and the budget stays.
-  clock.looks = 0;
-  EXPECT_FALSE(budget.spin_until([] { return false; }, std::ref(clock)));
-  EXPECT_GE(clock.looks, 200);
-  EXPECT_LE(clock.looks, 202);
-  EXPECT_EQ(budget.ns(), 200'000);
-}
-
-TEST(SpinBudgetTest, ASpinSetAsideEndsAndHoldsTheBudgetDown) {
-  SpinBudget budget(1'000'000, /*enabled=*/true);
-  int64_t now = kSecond;
-  budget.record(400'000, now);  // an 800 µs budget
-  ASSERT_EQ(budget.ns(), 800'000);
-  // The spin's second look at the clock finds it was off its CPU for longer
-  // than a spin ever takes between two looks.
-  int looks = 0;
-  auto set_aside = [&] {
-    ++looks;
-    if (looks == 2) now += SpinBudget::kDescheduledNs + 1;
-    return now;
+// More calling threads than there may be blocking threads, all alive at
+// once, each with one operation or one small batch: every call is served,
+// and no more than kMaxBlockingThreads run at any moment. A deadlock would
+// leave calls unserved; the bound below only detects one.
+TEST(RuntimeTest, MoreCallersThanBlockingThreadsAreAllServed) {
+  Runtime* rt = *Runtime::get();
+  constexpr size_t kCallers = Runtime::kMaxBlockingThreads + 88;
+  std::atomic<size_t> running{0};
+  std::atomic<size_t> most_at_once{0};
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> wrong{0};
+  // Each task holds its thread until every blocking thread runs one, or for
+  // a fifth of a second.
+  auto work = [&](size_t value) {
+    const size_t now = ++running;
+    for (size_t seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    if (!Runtime::on_blocking_thread()) ++wrong;
+    for (int i = 0; i < 200 && most_at_once < Runtime::kMaxBlockingThreads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --running;
+    return value;
   };
-  EXPECT_FALSE(budget.spin_until([] { return false; }, set_aside));
-  EXPECT_EQ(looks, 2);  // it ended there
-  EXPECT_EQ(budget.ns(), 400'000);
-  // Held: short waits do not restore it...
-  EXPECT_TRUE(budget.held(now));
-  budget.record(300'000, now + 1'000);
-  budget.record(300'000, now + SpinBudget::kHoldNs - 1);
-  EXPECT_EQ(budget.ns(), 400'000);
-  // ...but may lower it.
-  budget.record(50'000, now + 2'000);
-  EXPECT_EQ(budget.ns(), 400'000 - 400'000 / 32);
-  // Once the hold is over, a short wait raises it again.
-  EXPECT_FALSE(budget.held(now + SpinBudget::kHoldNs));
-  budget.record(450'000, now + SpinBudget::kHoldNs);
-  EXPECT_EQ(budget.ns(), 900'000);
+  std::latch all_served(kCallers + 1);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      if (c % 4 == 3) {
+        const std::vector<Result<size_t>> results =
+            fan_out(4, [&](size_t i) -> Result<size_t> { return work(c * 10 + i); });
+        bool right = results.size() == 4;
+        for (size_t i = 0; right && i < 4; ++i) right = results[i] == c * 10 + i;
+        if (!right) ++wrong;
+      } else if (rt->run_blocking([&] { return work(c); }) != c) {
+        ++wrong;
+      }
+      ++served;
+      all_served.arrive_and_wait();  // alive, with its partner, until every call was served
+    });
+  }
+  // A minute: far beyond what serving them takes, even under a sanitizer.
+  bool all = false;
+  for (int i = 0; i < 600 && !all; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    all = served == kCallers;
+  }
+  if (!all) {
+    ADD_FAILURE() << served << " of " << kCallers << " calls served: the runtime hangs";
+    std::_Exit(1);  // the callers can neither be joined nor left behind
+  }
+  EXPECT_LE(rt->blocking_thread_count(), Runtime::kMaxBlockingThreads);
+  all_served.arrive_and_wait();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LE(most_at_once, Runtime::kMaxBlockingThreads);
+  EXPECT_GT(most_at_once, Runtime::kMaxBlockingThreads / 2);
 }
 
-TEST(SpinBudgetTest, SpinsSetAsideAgainAndAgainHoldLongerUntilTheyStop) {
-  struct Step {
-    int64_t at;           // when the spin was set aside, from the start
-    int64_t held_until;   // from the start
+// One caller's batches one after the other, most of them finished by its
+// partner before the pool threads asked for arrive: the pool threads still
+// on their way serve the next batch, so the runtime never holds more
+// threads than one batch may run on.
+TEST(RuntimeTest, BatchesOneAfterAnotherHoldNoMoreThreadsThanTheWidth) {
+  Runtime* rt = *Runtime::get();
+  // Threads that earlier calls left idle may serve these batches too.
+  const size_t before = rt->blocking_thread_count();
+  std::thread caller([rt, before] {
+    std::atomic<size_t> pieces{0};
+    auto quick = [&](size_t) noexcept {
+      ++pieces;
+      return true;
+    };
+    size_t most = 0;
+    for (int i = 0; i < 20'000; ++i) {
+      EXPECT_TRUE(rt->run_blocking_each(i % 2 == 0 ? 16 : 2, quick));
+      if (i % 100 == 0) most = std::max(most, rt->blocking_thread_count());
+    }
+    EXPECT_EQ(pieces, 10'000u * 18);
+    most = std::max(most, rt->blocking_thread_count());
+    // This caller's partner and width - 1 pool threads at most.
+    EXPECT_LE(most, before + rt->width());
+  });
+  caller.join();
+}
+
+// A fan-out with nothing to do hands nothing over: the caller gets no
+// partner, and no thread is woken.
+TEST(RuntimeTest, AFanOutOfNoPiecesWakesNothing) {
+  Runtime* rt = *Runtime::get();
+  std::thread([rt] {
+    const size_t before = rt->blocking_thread_count();
+    const std::vector<Result<int>> results = fan_out(0, [](size_t) -> Result<int> { return 1; });
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(rt->blocking_thread_count(), before);
+  }).join();
+}
+
+// A fan-out answers in index order up to the first failure, whatever order
+// the pieces end in; a piece that throws has failed like a task that throws.
+TEST(RuntimeTest, FanOutAnswersInIndexOrderUpToTheFirstFailure) {
+  const Error failed = Error::corruption("piece failed");
+  struct Case {
+    const char* name;
+    size_t n;
+    size_t failing;  // SIZE_MAX: none
+    bool throws;
   };
-  constexpr int64_t kHold = SpinBudget::kHoldNs;
-  // Each set aside soon after the last hold ended doubles the hold; one long
-  // after starts over.
-  const std::vector<Step> steps = {
-      {0, kHold},
-      {kHold + 1, kHold + 1 + 2 * kHold},
-      {3 * kHold + 2, 3 * kHold + 2 + 4 * kHold},
-      {100 * kHold, 100 * kHold + kHold},
+  const std::vector<Case> cases = {
+      {"all succeed", 40, SIZE_MAX, false},
+      {"first fails", 40, 0, false},
+      {"one in the middle fails", 40, 17, false},
+      {"last fails", 40, 39, false},
+      {"one throws", 40, 5, true},
+      {"lone piece throws", 1, 0, true},
   };
-  SpinBudget budget(1'000'000, /*enabled=*/true);
-  budget.record(500'000, 0);
-  for (const Step& step : steps) {
-    SCOPED_TRACE("set aside at " + std::to_string(step.at));
-    budget.descheduled(kSecond + step.at);
-    EXPECT_TRUE(budget.held(kSecond + step.held_until - 1));
-    EXPECT_FALSE(budget.held(kSecond + step.held_until));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Result<size_t>> results = fan_out(c.n, [&](size_t i) -> Result<size_t> {
+      // Later pieces end sooner.
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (c.n - i)));
+      if (i == c.failing) {
+        if (c.throws) throw std::bad_alloc();
+        return std::unexpected(failed);
+      }
+      return i * i;
+    });
+    ASSERT_EQ(results.size(), c.failing == SIZE_MAX ? c.n : c.failing + 1);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i == c.failing) {
+        ASSERT_FALSE(results[i].has_value());
+        EXPECT_EQ(results[i].error().to_string(),
+                  c.throws ? "IO error: background task failed" : "Index corruption: piece failed");
+      } else {
+        EXPECT_EQ(results[i], i * i) << i;
+      }
+    }
   }
-  // The hold never passes its cap.
-  for (int i = 0; i < 40; ++i) budget.descheduled(kSecond + 101 * kHold);
-  EXPECT_FALSE(budget.held(kSecond + 101 * kHold + SpinBudget::kMaxHoldNs));
-  // Each set aside halved the budget; below the floor it is zero.
-  EXPECT_EQ(budget.ns(), 0);
+}
+
+// Where no thread may be started, a caller without a partner gets no
+// blocking thread and its task is not run; the call returns at once, and
+// once threads may start again the next call is served.
+TEST(RuntimeTest, ACallerThatCanHaveNoThreadIsToldSoAndLaterServed) {
+  Runtime* rt = *Runtime::get();
+  std::thread([rt] {
+    bool ran = false;
+    {
+      ScopedThreadCreate refuse_all([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+      // With no idle pool thread left by earlier calls (each test runs in a
+      // process of its own), nothing can take the task.
+      EXPECT_EQ(rt->run_blocking([&ran] { return ran = true; }), std::nullopt);
+      EXPECT_FALSE(ran);
+      const std::vector<Result<int>> results = fan_out(3, [](size_t) -> Result<int> { return 1; });
+      ASSERT_EQ(results.size(), 1u);
+      ASSERT_FALSE(results[0].has_value());
+      EXPECT_EQ(results[0].error().to_string(), "IO error: background task failed");
+    }
+    EXPECT_EQ(rt->run_blocking([] { return 7; }), 7);
+  }).join();
+}
+
+// A caller whose partner cannot be started is served by the pool.
+TEST(RuntimeTest, ACallerWhosePartnerCannotStartIsServedByThePool) {
+  Runtime* rt = *Runtime::get();
+  std::thread([rt] {
+    std::atomic<int> starts{0};
+    ScopedThreadCreate refuse_first([&starts](pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                                              void* arg) {
+      if (starts++ == 0) return EAGAIN;
+      return pthread_create(thread, attr, routine, arg);
+    });
+    const std::optional<Served> served = rt->run_blocking(served_here);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(served->blocking);
+    EXPECT_NE(served->thread, std::this_thread::get_id());
+  }).join();
+}
+
+// A child made by fork() has none of its parent's blocking threads; its
+// calls start threads of its own.
+TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#endif
+  Runtime* rt = *Runtime::get();
+  auto busy = [](size_t) noexcept {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+  };
+  EXPECT_TRUE(rt->run_blocking_each(32, busy));  // partner and pool threads exist
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = rt->run_blocking([] { return 3; }) == 3 && rt->blocking_thread_count() == 1;
+    std::atomic<int> pieces{0};
+    auto count = [&pieces](size_t) noexcept {
+      ++pieces;
+      return true;
+    };
+    ok = ok && rt->run_blocking_each(32, count) && pieces == 32;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "python/search.h"
+#include "core/query/merged_search.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "core/query/term.h"
 #include "tests/writer/index_writer.h"
 
-namespace zelvar::python {
+namespace zelvar {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -263,4 +263,4 @@ TEST_F(MergedSearchTest, SegmentListedAgainIsSearchedOnceForAllItsListings) {
 }
 
 }  // namespace
-}  // namespace zelvar::python
+}  // namespace zelvar

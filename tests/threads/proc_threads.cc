@@ -1,0 +1,102 @@
+#include "tests/threads/proc_threads.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace zelvar::test_threads {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string task_file(pid_t tid, const char* name) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+
+// The number after "<key>:" in a /proc status text, or 0.
+uint64_t status_number(const std::string& status, const std::string& key) {
+  const size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + key.size() + 2));
+}
+
+}  // namespace
+
+pid_t self_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+size_t live_threads() {
+  static const bool settled = [] {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = self_tid(); }).join();
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+    for (int i = 0; i < 5000 && std::filesystem::exists(task); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }();
+  (void)settled;
+  return thread_ids().size();
+}
+
+size_t threads_once_settled(size_t expected) {
+  eventually([expected] { return live_threads() == expected; });
+  return live_threads();
+}
+
+char thread_state(pid_t tid) {
+  const std::string text = read_text(task_file(tid, "stat"));
+  // "tid (name) S ...": the name may hold blanks and parentheses.
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+std::vector<pid_t> busy_threads() {
+  const pid_t self = self_tid();
+  std::vector<pid_t> busy;
+  for (pid_t tid : thread_ids()) {
+    if (tid != self && thread_state(tid) == 'R') busy.push_back(tid);
+  }
+  return busy;
+}
+
+uint64_t context_switches(pid_t tid) {
+  const std::string status = "\n" + read_text(task_file(tid, "status"));
+  return status_number(status, "voluntary_ctxt_switches") + status_number(status, "nonvoluntary_ctxt_switches");
+}
+
+std::vector<int> cpus_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool pin_self(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+}  // namespace zelvar::test_threads

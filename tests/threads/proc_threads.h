@@ -1,0 +1,64 @@
+// What /proc tells about this process's threads, for tests of code that
+// starts, parks and wakes threads: which exist, what state each is in, how
+// often each was switched out, and where each may run. Tests look at these
+// rather than at time, which a loaded machine makes meaningless.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace zelvar::test_threads {
+
+// The ids of this process's threads.
+std::vector<pid_t> thread_ids();
+
+// How many threads this process has. A thread that has ended (even one
+// joined) stays listed until the kernel has reaped it, a moment later. Under
+// ThreadSanitizer the first thread a process starts also starts the
+// sanitizer's own: the first call starts, joins and outwaits one thread, so
+// that every count is comparable.
+size_t live_threads();
+
+// live_threads() once it is `expected`, or after 10 s.
+size_t threads_once_settled(size_t expected);
+
+// The state letter of thread `tid` ('R' running, 'S' sleeping, ...), or 0 if
+// it cannot be read (the thread has ended).
+char thread_state(pid_t tid);
+
+// The threads other than the calling one that are running or waiting for a
+// CPU.
+std::vector<pid_t> busy_threads();
+
+// How many times thread `tid` has been switched out, voluntarily (it slept)
+// or not; 0 if it cannot be read.
+uint64_t context_switches(pid_t tid);
+
+// The CPUs thread `tid` may run on (0: the calling thread), in ascending
+// order; empty if they cannot be read.
+std::vector<int> cpus_of(pid_t tid = 0);
+
+// Pins the calling thread to `cpus`; false if the system refuses.
+bool pin_self(const std::vector<int>& cpus);
+
+// The calling thread's id.
+pid_t self_tid();
+
+// Polls `condition` every millisecond for up to 10 s: for what happens on
+// other threads in their own time, however loaded the machine.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+}  // namespace zelvar::test_threads
