@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_as_nobody_with_two_threads, run_python
+from conftest import description, run_as_nobody_with_two_threads, run_python, segment
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -74,3 +74,42 @@ def test_a_schema_too_large_for_memory_fails_the_open_cleanly(tmp_path, schema_o
         "RuntimeError: Failed to open index: IO error: background task failed",
         "['title', 'body']",
     ]
+
+
+MANY_CALLERS_PROBE = textwrap.dedent("""
+    import sys, threading
+    import zelvar_python
+    index = zelvar_python.ZelvarIndex.open(sys.argv[1])
+    expected = (index.search_term("title", "alpha", None), index.get_document(1))
+    callers = 600  # more than there may be blocking threads
+    called = threading.Barrier(callers + 1)
+    outcomes = []
+    def call(i):
+        try:
+            if i % 3 == 0:
+                index.reload()
+                outcomes.append(True)
+            elif i % 3 == 1:
+                outcomes.append(index.search_term("title", "alpha", None) == expected[0])
+            else:
+                outcomes.append(index.get_document(1) == expected[1])
+        except BaseException as e:
+            outcomes.append(repr(e))
+        called.wait()  # alive until every thread has called
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
+    for thread in threads:
+        thread.start()
+    called.wait()
+    for thread in threads:
+        thread.join()
+    print(len(outcomes), all(outcome is True for outcome in outcomes))
+""")
+
+
+def test_more_calling_threads_than_blocking_threads_are_all_served(make_index):
+    path = make_index(description([segment("1", [{"title": "alpha"}, {"title": "alpha beta"}]),
+                                   segment("2", [{"title": "alpha alpha"}])]))
+    # The timeout only detects a hang: the calls take well under a second.
+    proc = run_python(MANY_CALLERS_PROBE, path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "600 True\n"

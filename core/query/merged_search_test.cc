@@ -13,12 +13,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/query/boolean.h"
 #include "core/query/collector.h"
 #include "core/query/term.h"
+#include "core/runtime/runtime.h"
 #include "tests/writer/index_writer.h"
 
 namespace zelvar {
@@ -260,6 +262,29 @@ TEST_F(MergedSearchTest, SegmentListedAgainIsSearchedOnceForAllItsListings) {
     EXPECT_GE(query.searches(), 2);
     EXPECT_LE(query.searches(), 3);
   }
+}
+
+// A search that every segment's bloom filter rules out reads nothing and
+// hands nothing over: a caller without a blocking thread of its own gets
+// none, and no thread is woken.
+TEST_F(MergedSearchTest, ASearchRuledOutEverywhereHandsNothingOver) {
+  const std::shared_ptr<Index> index = open(1);
+  ASSERT_TRUE(index);
+  runtime::Runtime* rt = *runtime::Runtime::get();
+  std::thread([&] {
+    const size_t before = rt->blocking_thread_count();
+    for (const char* word : {"absent", "nowhere at all"}) {
+      auto hits = merged_search(*index, TermQuery::text(0, word), 10);
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      EXPECT_TRUE(hits->empty());
+    }
+    EXPECT_EQ(rt->blocking_thread_count(), before);
+    // A term that one segment may hold is searched there, on a thread.
+    auto hits = merged_search(*index, TermQuery::text(0, "lone"), 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    EXPECT_EQ(hits->size(), 1u);
+    EXPECT_GT(rt->blocking_thread_count(), before);
+  }).join();
 }
 
 }  // namespace

@@ -567,5 +567,25 @@ TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The width of a batch follows the process's CPUs as they are now: the
+// runtime reads them again once its reading is kSettingsRefreshNs old.
+TEST(RuntimeTest, TheWidthFollowsTheProcessCpus) {
+  Runtime* rt = *Runtime::get();
+  const std::vector<int> cpus = cpus_of();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU only";
+  const auto refreshed = [] {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(Runtime::kSettingsRefreshNs + 10'000'000));
+  };
+  EXPECT_EQ(rt->width(), std::min(available_cpus(), Runtime::kMaxWidth));
+  // The process's CPUs are its main thread's, this one.
+  ASSERT_EQ(getpid(), test_threads::self_tid());
+  ASSERT_TRUE(pin_self({cpus.front()}));
+  refreshed();
+  EXPECT_EQ(rt->width(), 1u);
+  ASSERT_TRUE(pin_self(cpus));
+  refreshed();
+  EXPECT_EQ(rt->width(), std::min(available_cpus(), Runtime::kMaxWidth));
+}
+
 }  // namespace
 }  // namespace zelvar::runtime
