@@ -98,6 +98,7 @@ TEST(IdleThreadsTest, StartsWhileTheCallerWorksAndStopsIfNeverFinished) {
 // shared words would wake some of them every time.)
 TEST(IdleThreadsTest, StartingAndStoppingASetWakesNoOtherSet) {
   std::vector<std::shared_ptr<const IdleThreads>> kept;
+  live_threads();  // a sanitizer's own thread, if any, runs by now
   const std::vector<pid_t> before = test_threads::thread_ids();
   for (int i = 0; i < 64; ++i) {
     auto threads = IdleThreads::start(4);

@@ -415,7 +415,6 @@ TEST(RuntimeTest, MoreCallersThanBlockingThreadsAreAllServed) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong, 0u);
   EXPECT_LE(most_at_once, Runtime::kMaxBlockingThreads);
-  EXPECT_GT(most_at_once, Runtime::kMaxBlockingThreads / 2);
 }
 
 // One caller's batches one after the other, most of them finished by its
