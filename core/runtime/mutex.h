@@ -8,7 +8,9 @@
 // `REQUIRES(mutex_)` may only be called so. On other compilers the attributes
 // expand to nothing and the wrappers are the standard types under another
 // name. The build with ZELVAR_THREAD_SAFETY_ANALYSIS makes every violation an
-// error.
+// error. The analysis counts a call of a guarded member's method as a read, so
+// it takes a SharedLock as enough for a call that changes the member: such a
+// call needs an ExclusiveLock all the same.
 //
 // A wait on a condition variable takes the MutexLock it waits under: the lock
 // is held again when the wait returns, so to the analysis the wait changes
