@@ -2,7 +2,8 @@
 # Installs what is missing (Debian 12), builds the engine, the Python module and
 # the tests, and runs every suite twice: normally and under AddressSanitizer +
 # UndefinedBehaviorSanitizer. The engine's suites run a third time under
-# ThreadSanitizer.
+# ThreadSanitizer. Everything is also built, not run, with clang, whose
+# thread-safety analysis checks every access to what a mutex guards.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ build=${ZELVAR_BUILD_ROOT:-$root/build}
 
 # ---- packages --------------------------------------------------------------
 source "$root/scripts/packages.sh"
-install_missing_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzstd-dev libicu-dev libstemmer-dev python3-dev python3-pytest
+install_missing_packages cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzstd-dev libicu-dev libstemmer-dev python3-dev python3-pytest clang-16
 
 jobs=$(nproc)
 
@@ -40,6 +41,10 @@ configure "$build/thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_TSAN=ON -DZ
 ninja -C "$build/normal" -j "$jobs"
 ninja -C "$build/sanitize" -j "$jobs"
 ninja -C "$build/thread" -j "$jobs"
+# Unoptimised: only the compiler's analysis matters here.
+configure "$build/thread-safety" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DZELVAR_THREAD_SAFETY_ANALYSIS=ON -DZELVAR_JSON_TEST_SUITE="$json_test_suite"
+ninja -C "$build/thread-safety" -j "$jobs"
 
 # ---- engine tests ----------------------------------------------------------
 echo "== engine tests =="

@@ -44,9 +44,10 @@
 #include <iterator>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/runtime/mutex.h"
 
 namespace zelvar {
 
@@ -66,7 +67,7 @@ class LruBlockCache {
 
   // The block cached under `key`, refreshing its oldest place; null if none.
   BlockPtr get(const Key& key) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || !it->second.block) return nullptr;
     Entry& entry = it->second;
@@ -84,7 +85,7 @@ class LruBlockCache {
     const size_t size = block->size();
     if (size > max_bytes_) return;
     std::vector<BlockPtr> released;  // freed after the lock
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     while ((held_ >= max_blocks_ || bytes_ + size > max_bytes_) && !order_.empty()) {
       evict_oldest(released);
     }
@@ -107,18 +108,18 @@ class LruBlockCache {
 
   // Number of blocks held.
   size_t size() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return held_;
   }
 
   // Bytes of the blocks held.
   size_t bytes() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return bytes_;
   }
 
   bool contains(const Key& key) const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = entries_.find(key);
     return it != entries_.end() && it->second.block != nullptr;
   }
@@ -126,7 +127,7 @@ class LruBlockCache {
   // The recency list, least recent first, stale keys included (for tests and
   // diagnostics).
   std::vector<Key> order() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return {order_.begin(), order_.end()};
   }
 
@@ -142,7 +143,7 @@ class LruBlockCache {
   // Removes the least recent place and, if its key holds a block, the block.
   // The oldest place overall is the oldest of its key. Precondition: order_
   // is not empty; mutex_ is held.
-  void evict_oldest(std::vector<BlockPtr>& released) {
+  void evict_oldest(std::vector<BlockPtr>& released) REQUIRES(mutex_) {
     auto it = entries_.find(order_.front());
     assert(it != entries_.end() && it->second.places.front() == order_.begin());
     Entry& entry = it->second;
@@ -159,11 +160,11 @@ class LruBlockCache {
 
   const size_t max_blocks_;
   const size_t max_bytes_;
-  mutable std::mutex mutex_;
-  std::list<Key> order_;                         // guarded by mutex_
-  std::unordered_map<Key, Entry, Hash> entries_;  // guarded by mutex_
-  size_t held_ = 0;                              // guarded by mutex_: blocks held
-  size_t bytes_ = 0;                             // guarded by mutex_: their bytes
+  mutable runtime::Mutex mutex_;
+  std::list<Key> order_ GUARDED_BY(mutex_);
+  std::unordered_map<Key, Entry, Hash> entries_ GUARDED_BY(mutex_);
+  size_t held_ GUARDED_BY(mutex_) = 0;   // blocks held
+  size_t bytes_ GUARDED_BY(mutex_) = 0;  // their bytes
 };
 
 }  // namespace zelvar

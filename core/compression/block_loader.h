@@ -36,6 +36,7 @@
 #include "core/compression/zstd.h"
 #include "core/directories/lazy_file.h"
 #include "core/error/io_error.h"
+#include "core/runtime/mutex.h"
 
 namespace zelvar {
 
@@ -57,13 +58,13 @@ class OversizedBlock {
   SharedBlock find(ByteRange range) const {
     // Files whose blocks all fit never take the lock.
     if (!remembered_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return range == range_ ? block_.lock() : nullptr;
   }
 
   // Remembers `block`, read from `range`, in place of the last one.
   void remember(ByteRange range, const SharedBlock& block) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     range_ = range;
     block_ = block;
     remembered_.store(true, std::memory_order_release);
@@ -71,9 +72,9 @@ class OversizedBlock {
 
  private:
   std::atomic<bool> remembered_{false};  // set once, with the first block
-  mutable std::mutex mutex_;
-  ByteRange range_;                                  // guarded by mutex_
-  std::weak_ptr<const std::vector<uint8_t>> block_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  ByteRange range_ GUARDED_BY(mutex_);
+  std::weak_ptr<const std::vector<uint8_t>> block_ GUARDED_BY(mutex_);
 };
 
 template <class Key>

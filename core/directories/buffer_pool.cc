@@ -5,9 +5,10 @@
 #include <atomic>
 #include <bit>
 #include <map>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "core/runtime/mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELVAR_ASAN 1
@@ -32,18 +33,19 @@ namespace zelvar::buffer_pool {
 namespace {
 
 struct Pool {
-  std::mutex mutex;
-  std::map<size_t, std::vector<uint8_t*>> kept;  // by class size
-  size_t bytes = 0;                              // of the kept buffers
+  runtime::Mutex mutex;
+  std::map<size_t, std::vector<uint8_t*>> kept GUARDED_BY(mutex);  // by class size
+  size_t bytes GUARDED_BY(mutex) = 0;                              // of the kept buffers
 };
 
 std::atomic<Pool*> g_pool{nullptr};
 
-void forget_after_fork() {
+void forget_after_fork() NO_THREAD_SAFETY_ANALYSIS {
   // Only the forking thread exists in the child, and another may have held
   // the lock: the lock and the lists are built anew, the kept buffers left.
+  // The lists are written without taking the lock, so this goes unchecked.
   Pool* pool = g_pool.load(std::memory_order_acquire);
-  new (&pool->mutex) std::mutex();
+  new (&pool->mutex) runtime::Mutex();
   new (&pool->kept) std::map<size_t, std::vector<uint8_t*>>();
   pool->bytes = 0;
 }
@@ -72,7 +74,7 @@ uint8_t* take(size_t size) {
   const size_t bytes = class_size(size);
   Pool& p = pool();
   {
-    std::lock_guard lock(p.mutex);
+    runtime::MutexLock lock(p.mutex);
     auto it = p.kept.find(bytes);
     if (it != p.kept.end() && !it->second.empty()) {
       uint8_t* buffer = it->second.back();
@@ -93,7 +95,7 @@ void give(uint8_t* buffer, size_t size) noexcept {
   const size_t bytes = class_size(size);
   Pool& p = pool();
   {
-    std::lock_guard lock(p.mutex);
+    runtime::MutexLock lock(p.mutex);
     if (p.bytes + bytes <= kMaxRetained) {
       try {
         p.kept[bytes].push_back(buffer);
@@ -115,7 +117,7 @@ std::shared_ptr<uint8_t> acquire(size_t size) {
 
 size_t retained_bytes() {
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+  runtime::MutexLock lock(p.mutex);
   return p.bytes;
 }
 
@@ -123,7 +125,7 @@ void release_all() {
   Pool& p = pool();
   std::map<size_t, std::vector<uint8_t*>> kept;
   {
-    std::lock_guard lock(p.mutex);
+    runtime::MutexLock lock(p.mutex);
     kept.swap(p.kept);
     p.bytes = 0;
   }

@@ -23,10 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/runtime/mutex.h"
 #include "core/segment/reader.h"
 
 namespace zelvar {
@@ -52,8 +52,8 @@ class ListChecks {
   void keep(uint64_t place, Found found);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, Found> notes_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::unordered_map<uint64_t, Found> notes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelvar

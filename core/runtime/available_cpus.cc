@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/mutex.h"
 #include "core/runtime/open_file.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/threads.h"
@@ -239,11 +239,11 @@ std::optional<size_t> cgroup_limit(const std::string& root, ReadCall read) {
 constexpr auto kLimitRefresh = std::chrono::seconds(1);
 
 std::optional<size_t> own_cgroup_limit() {
-  static std::mutex mutex;
-  static std::optional<size_t> limit;
-  static std::optional<std::chrono::steady_clock::time_point> read_at;
+  static Mutex mutex;
+  static std::optional<size_t> limit GUARDED_BY(mutex);
+  static std::optional<std::chrono::steady_clock::time_point> read_at GUARDED_BY(mutex);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!read_at || now - *read_at >= kLimitRefresh) {
     limit = cgroup_limit("", ::read);
     read_at = now;

@@ -16,12 +16,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/runtime/mutex.h"
 #include "core/tokenizer/tokenizer.h"
 
 namespace zelvar {
@@ -44,7 +43,7 @@ class TokenizerRegistry {
   template <Tokenizer T>
   void register_tokenizer(std::string_view name, T tokenizer) {
     auto boxed = std::make_unique<BoxedTokenizer<T>>(std::move(tokenizer));
-    std::unique_lock lock(state_->mutex);
+    runtime::ExclusiveLock lock(state_->mutex);
     state_->tokenizers.insert_or_assign(std::string(name), std::move(boxed));
   }
 
@@ -52,9 +51,8 @@ class TokenizerRegistry {
   friend class TokenizerRegistryTestPeer;
 
   struct State {
-    std::shared_mutex mutex;
-    // guarded by mutex
-    std::unordered_map<std::string, std::unique_ptr<TokenizerClone>> tokenizers;
+    runtime::SharedMutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<TokenizerClone>> tokenizers GUARDED_BY(mutex);
   };
 
   std::shared_ptr<State> state_;

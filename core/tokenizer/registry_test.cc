@@ -12,14 +12,14 @@ namespace zelvar {
 class TokenizerRegistryTestPeer {
  public:
   static size_t size(const TokenizerRegistry& registry) {
-    std::shared_lock lock(registry.state_->mutex);
+    runtime::SharedLock lock(registry.state_->mutex);
     return registry.state_->tokenizers.size();
   }
 
   // Null if `name` is not registered. Single-threaded tests only: the
   // pointer outlives the lock.
   static const TokenizerClone* find(const TokenizerRegistry& registry, const std::string& name) {
-    std::shared_lock lock(registry.state_->mutex);
+    runtime::SharedLock lock(registry.state_->mutex);
     auto it = registry.state_->tokenizers.find(name);
     return it == registry.state_->tokenizers.end() ? nullptr : it->second.get();
   }

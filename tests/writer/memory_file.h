@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/directories/lazy_file.h"
+#include "core/runtime/mutex.h"
 
 namespace zelvar::test_writer {
 
@@ -33,9 +33,7 @@ class MemoryFile {
   using Fault = std::function<std::optional<IoResult<OwnedBytes>>(ByteRange)>;
 
   MemoryFile() : MemoryFile(std::vector<uint8_t>{}) {}
-  explicit MemoryFile(std::vector<uint8_t> bytes) : state_(std::make_shared<State>()) {
-    state_->bytes = std::move(bytes);
-  }
+  explicit MemoryFile(std::vector<uint8_t> bytes) : state_(std::make_shared<State>(std::move(bytes))) {}
   explicit MemoryFile(std::span<const uint8_t> bytes) : MemoryFile(std::vector<uint8_t>(bytes.begin(), bytes.end())) {}
 
   // A handle that records the file's size as it is now.
@@ -44,70 +42,72 @@ class MemoryFile {
     auto read = std::make_shared<const LazyFileHandle::ReadFn>([state](ByteRange r) -> IoResult<OwnedBytes> {
       Fault fault;
       {
-        std::lock_guard lock(state->mutex);
+        runtime::MutexLock lock(state->mutex);
         state->reads.push_back(r);
         fault = state->fault;
       }
       if (fault) {
         if (auto replaced = fault(r)) return std::move(*replaced);
       }
-      std::lock_guard lock(state->mutex);
+      runtime::MutexLock lock(state->mutex);
       if (r.end > state->bytes.size()) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "early eof"));
       OwnedBytes read(std::vector<uint8_t>(state->bytes.begin() + static_cast<ptrdiff_t>(r.start),
                                            state->bytes.begin() + static_cast<ptrdiff_t>(r.end)));
       if (state->keep_buffers) state->kept.push_back(read);
       return read;
     });
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     return LazyFileHandle(std::move(read), state_->bytes.size());
   }
 
   // Every range read so far, in order.
   std::vector<ByteRange> reads() const {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     return state_->reads;
   }
   void clear_reads() {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->reads.clear();
   }
 
   // Replaces the bytes (handles made before keep their recorded size).
   void assign(std::vector<uint8_t> bytes) {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->bytes = std::move(bytes);
   }
   void truncate(size_t size) {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->bytes.resize(std::min(size, state_->bytes.size()));
   }
   // From now on, keeps every buffer a read hands out (faults' results aside).
   void keep_buffers() {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->keep_buffers = true;
   }
   // For each buffer kept, in read order, how many holders it has besides
   // this file (views of it count, whatever part they view).
   std::vector<long> other_holders() const {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     std::vector<long> holders;
     for (const OwnedBytes& buffer : state_->kept) holders.push_back(buffer.use_count() - 1);
     return holders;
   }
 
   void set_fault(Fault fault) {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->fault = std::move(fault);
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    std::vector<uint8_t> bytes;     // guarded by mutex
-    std::vector<ByteRange> reads;   // guarded by mutex
-    Fault fault;                    // guarded by mutex
-    bool keep_buffers = false;      // guarded by mutex
-    std::vector<OwnedBytes> kept;   // guarded by mutex
+    explicit State(std::vector<uint8_t> file) : bytes(std::move(file)) {}
+
+    runtime::Mutex mutex;
+    std::vector<uint8_t> bytes GUARDED_BY(mutex);
+    std::vector<ByteRange> reads GUARDED_BY(mutex);
+    Fault fault GUARDED_BY(mutex);
+    bool keep_buffers GUARDED_BY(mutex) = false;
+    std::vector<OwnedBytes> kept GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };
