@@ -206,7 +206,7 @@ Result<SegmentList> Index::load_segments(const std::shared_ptr<const FsDirectory
 }
 
 std::shared_ptr<const SegmentList> Index::snapshot() const {
-  std::shared_lock lock(segments_mutex_);
+  runtime::SharedLock lock(segments_mutex_);
   return segments_;
 }
 
@@ -215,7 +215,7 @@ SegmentReaders Index::segment_readers() const { return snapshot()->readers; }
 Result<void> Index::reload() {
   ZELVAR_TRY(SegmentList fresh, load_segments(directory_, schema_, config_));
   auto list = std::make_shared<const SegmentList>(std::move(fresh));
-  std::unique_lock lock(segments_mutex_);
+  runtime::ExclusiveLock lock(segments_mutex_);
   // Old readers that no snapshot still holds are destroyed here, under the
   // lock; that is the only work done while it is held exclusively.
   segments_ = std::move(list);

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "core/directories/directory.h"
@@ -33,6 +32,7 @@
 #include "core/error/error.h"
 #include "core/index/index_config.h"
 #include "core/runtime/idle_threads.h"
+#include "core/runtime/mutex.h"
 #include "core/segment/reader.h"
 #include "core/tokenizer/registry.h"
 
@@ -125,8 +125,8 @@ class Index {
   std::shared_ptr<const FsDirectory> directory_;
   std::shared_ptr<const Schema> schema_;
   IndexConfig config_;
-  mutable std::shared_mutex segments_mutex_;
-  std::shared_ptr<const SegmentList> segments_;  // guarded by segments_mutex_; never null
+  mutable runtime::SharedMutex segments_mutex_;
+  std::shared_ptr<const SegmentList> segments_ GUARDED_BY(segments_mutex_);  // never null
   std::vector<Field> default_fields_;
   std::shared_ptr<const TokenizerRegistry> tokenizers_;
   // The index's worker pool: idle threads, never given work.

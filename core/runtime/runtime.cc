@@ -17,7 +17,7 @@
 namespace zelvar::runtime {
 namespace {
 
-std::mutex g_build_mutex;
+Mutex g_build_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
 constexpr timespec kKeepAlive{std::chrono::seconds(Runtime::kBlockingKeepAlive).count(), 0};
@@ -237,7 +237,7 @@ struct Runtime::Batch {
 
 std::expected<Runtime*, std::string> Runtime::get() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-  std::lock_guard lock(g_build_mutex);
+  MutexLock lock(g_build_mutex);
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   Runtime* rt = nullptr;
   try {
@@ -255,13 +255,15 @@ std::expected<Runtime*, std::string> Runtime::get() {
   return rt;
 }
 
+// Outside the lock analysis: only the forking thread exists in the child, and
+// the locks are what is built anew.
 void Runtime::forget_threads_after_fork() {
   // Only the forking thread exists in the child. A lock may have been held
   // by a thread that is gone and the queue may be mid-update, so the
   // blocking threads' state is built anew, whole (the old one is abandoned,
   // not destroyed), and the forking thread forgets its partner, which stayed
   // behind in the parent.
-  new (&g_build_mutex) std::mutex();
+  new (&g_build_mutex) Mutex();
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt == nullptr) return;
   new (&rt->threads_) Threads();
@@ -289,12 +291,12 @@ Runtime::Settings Runtime::settings() noexcept {
 size_t Runtime::width() noexcept { return settings().width; }
 
 size_t Runtime::blocking_thread_count() const {
-  std::lock_guard lock(threads_.mutex);
+  MutexLock lock(threads_.mutex);
   return threads_.partners + threads_.pool + threads_.starting;
 }
 
 bool Runtime::reserve_partner() {
-  std::lock_guard lock(threads_.mutex);
+  MutexLock lock(threads_.mutex);
   if (threads_.partners >= kMaxPartners ||
       threads_.partners + threads_.pool + threads_.starting >= kMaxBlockingThreads) {
     return false;
@@ -304,7 +306,7 @@ bool Runtime::reserve_partner() {
 }
 
 void Runtime::release_partner() {
-  std::lock_guard lock(threads_.mutex);
+  MutexLock lock(threads_.mutex);
   --threads_.partners;
 }
 
@@ -415,8 +417,8 @@ bool Runtime::run_each(size_t n, Piece body, void* arg) noexcept {
 
 bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
   try {
-    std::lock_guard lock(threads_.mutex);
     Threads& t = threads_;
+    MutexLock lock(t.mutex);
     if (t.idle > 0) {
       t.queue.push_back(batch);
       --t.idle;
@@ -452,7 +454,7 @@ bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
   pthread_t thread;
   auto* start = new (std::nothrow) std::shared_ptr<Batch>(batch);
   if (start != nullptr) rc = start_thread(thread, ThreadSpec{}, &Runtime::pool_thread, start);
-  std::lock_guard lock(threads_.mutex);
+  MutexLock lock(threads_.mutex);
   --threads_.starting;
   if (rc != 0) {
     delete start;
@@ -470,7 +472,7 @@ bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
 }
 
 void Runtime::withdraw(const Batch* batch) noexcept {
-  std::lock_guard lock(threads_.mutex);
+  MutexLock lock(threads_.mutex);
   std::erase_if(threads_.queue, [batch](const std::shared_ptr<Batch>& entry) { return entry.get() == batch; });
 }
 
@@ -486,7 +488,7 @@ void Runtime::pool_loop(std::shared_ptr<Batch> first) noexcept {
   first->run_pieces();
   first.reset();
   Threads& t = threads_;
-  std::unique_lock lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (;;) {
     if (!t.queue.empty()) {
       std::shared_ptr<Batch> batch = std::move(t.queue.front());
@@ -503,7 +505,11 @@ void Runtime::pool_loop(std::shared_ptr<Batch> first) noexcept {
     // to one of the pool's sleepers; a wait that times out with none owed
     // ends the thread.
     ++t.idle;
-    t.wake.wait_for(lock, kBlockingKeepAlive, [&t] { return t.woken > 0; });
+    const auto until = std::chrono::steady_clock::now() + kBlockingKeepAlive;
+    for (auto now = std::chrono::steady_clock::now(); t.woken == 0 && now < until;
+         now = std::chrono::steady_clock::now()) {
+      t.wake.wait_for(lock, until - now);
+    }
     if (t.woken > 0) {
       --t.woken;
       continue;

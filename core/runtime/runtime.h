@@ -67,13 +67,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +79,7 @@
 #include <utility>
 
 #include "core/runtime/idle_threads.h"
+#include "core/runtime/mutex.h"
 
 namespace zelvar::runtime {
 
@@ -188,21 +187,20 @@ class Runtime {
   // The blocking threads' shared state. A child made by fork() builds it
   // anew, whole (forget_threads_after_fork): none of its threads exist there.
   struct Threads {
-    std::mutex mutex;
-    std::condition_variable wake;  // pool threads sleep on it
-    // Guarded by mutex: one entry for every pool thread a batch still asks
-    // for, in the order asked.
-    std::deque<std::shared_ptr<Batch>> queue;
-    // Guarded by mutex: the blocking threads, partners and pool threads
-    // (those running and those being started); the sum is at most
-    // kMaxBlockingThreads.
-    size_t partners = 0;
-    size_t pool = 0;
-    size_t starting = 0;
-    // Guarded by mutex: pool threads asleep, and wakes owed to them (each
-    // woken thread looks at the queue once before it may sleep again).
-    size_t idle = 0;
-    size_t woken = 0;
+    Mutex mutex;
+    CondVar wake;  // pool threads sleep on it
+    // One entry for every pool thread a batch still asks for, in the order
+    // asked.
+    std::deque<std::shared_ptr<Batch>> queue GUARDED_BY(mutex);
+    // The blocking threads, partners and pool threads (those running and
+    // those being started); the sum is at most kMaxBlockingThreads.
+    size_t partners GUARDED_BY(mutex) = 0;
+    size_t pool GUARDED_BY(mutex) = 0;
+    size_t starting GUARDED_BY(mutex) = 0;
+    // Pool threads asleep, and wakes owed to them (each woken thread looks at
+    // the queue once before it may sleep again).
+    size_t idle GUARDED_BY(mutex) = 0;
+    size_t woken GUARDED_BY(mutex) = 0;
   };
 
   // What the process's CPUs allow now: the width of a batch and whether its
@@ -252,7 +250,7 @@ class Runtime {
   Settings settings() noexcept;
   // Run in a forked child (registered with pthread_atfork when the runtime is
   // built): forgets the parent's blocking threads and the state they shared.
-  static void forget_threads_after_fork();
+  static void forget_threads_after_fork() NO_THREAD_SAFETY_ANALYSIS;
 
   const std::shared_ptr<const IdleThreads> workers_;
   mutable Threads threads_;
