@@ -107,8 +107,9 @@ MANY_CALLERS_PROBE = textwrap.dedent("""
 
 
 def test_more_calling_threads_than_blocking_threads_are_all_served(make_index):
-    path = make_index(description([segment("1", [{"title": "alpha"}, {"title": "alpha beta"}]),
-                                   segment("2", [{"title": "alpha alpha"}])]))
+    # One segment: every call is a single hand-off to a blocking thread, none
+    # a batch that would have the pool start threads of its own.
+    path = make_index(description([segment("1", [{"title": "alpha"}, {"title": "alpha beta"}])]))
     # The timeout only detects a hang: the calls take well under a second.
     proc = run_python(MANY_CALLERS_PROBE, path, timeout=120)
     assert proc.returncode == 0, proc.stderr
