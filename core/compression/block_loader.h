@@ -2,11 +2,13 @@
 // and the document store's blocks both come through a BlockLoader.
 //
 // A loader owns a file's block area (a window of a lazily read file), the
-// file's zstd dictionary digested once (at the first block load), and the
-// file's block cache. Loading a block looks it up in the cache; on a miss it
-// reads the block's bytes through the window, decompresses them whole (with
-// the dictionary when the file has one) and caches the result. A block that
-// fails to read or decompress is not cached, so a later load tries it again.
+// file's zstd dictionary, digested once (at the first block load that needs
+// it), and the file's block cache. It borrows nothing from its owner, so the
+// owner's members may be declared in any order. Loading a block looks it up
+// in the cache; on a miss it reads the block's bytes through the window,
+// decompresses them whole (with the dictionary when the file has one) and
+// caches the result. A block that fails to read or decompress is not cached,
+// so a later load tries it again.
 //
 // A block too large for the cache's byte budget is not kept (see
 // block_cache.h), but the loader remembers the last such block weakly, by the
@@ -81,14 +83,13 @@ class BlockLoader {
  public:
   using Cache = LruBlockCache<Key>;
 
-  // `cache_blocks` is the cache's capacity in blocks (0 acts as 1); its byte
-  // budget is the cache's default. `max_block_size` bounds one block's
-  // decompressed size.
-  // `dictionary` belongs to the loader's owner and must outlive the loader.
-  BlockLoader(LazyFileSlice data, const std::optional<CompressionDict>& dictionary, size_t cache_blocks,
+  // `dictionary` is the file's, used for every block. `cache_blocks` is the
+  // cache's capacity in blocks (0 acts as 1); its byte budget is the cache's
+  // default. `max_block_size` bounds one block's decompressed size.
+  BlockLoader(LazyFileSlice data, std::optional<CompressionDict> dictionary, size_t cache_blocks,
               size_t max_block_size)
       : data_(std::move(data)),
-        dictionary_(dictionary ? &*dictionary : nullptr),
+        dictionary_(std::move(dictionary)),
         max_block_size_(max_block_size),
         cache_(cache_blocks) {}
 
@@ -117,6 +118,7 @@ class BlockLoader {
   }
 
   const LazyFileSlice& data() const { return data_; }
+  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
   const Cache& cache() const { return cache_; }
 
  private:
@@ -124,13 +126,13 @@ class BlockLoader {
   // reader opened for one search, or for none, never pays for digesting the
   // dictionaries of files it does not read (tens of microseconds each).
   const zstd::DecoderDict* decoder_dict() const {
-    if (dictionary_ == nullptr) return nullptr;
+    if (!dictionary_) return nullptr;
     std::call_once(digest_once_, [this] { decoder_dict_.emplace(*dictionary_); });
     return &*decoder_dict_;
   }
 
   const LazyFileSlice data_;
-  const CompressionDict* const dictionary_;  // null without one
+  const std::optional<CompressionDict> dictionary_;
   mutable std::once_flag digest_once_;
   mutable std::optional<zstd::DecoderDict> decoder_dict_;  // set once, under digest_once_
   const size_t max_block_size_;

@@ -97,7 +97,7 @@ class AsyncStoreReader {
 
   uint32_t num_docs() const { return num_docs_; }
   std::span<const StoreBlockIndex> index() const { return index_; }
-  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
+  const std::optional<CompressionDict>& dictionary() const { return blocks_.dictionary(); }
   // The block area, [0, data_end_offset) of the file.
   const LazyFileSlice& data() const { return blocks_.data(); }
   const StoreBlockCache& cache() const { return blocks_.cache(); }
@@ -106,14 +106,12 @@ class AsyncStoreReader {
   AsyncStoreReader(StoreIndex index, std::optional<CompressionDict> dictionary,
                    LazyFileSlice data, size_t cache_blocks, uint32_t num_docs)
       : index_(std::move(index)),
-        dictionary_(std::move(dictionary)),
-        blocks_(std::move(data), dictionary_, cache_blocks, zstd::kMaxDecompressedSize),
+        blocks_(std::move(data), std::move(dictionary), cache_blocks, zstd::kMaxDecompressedSize),
         num_docs_(num_docs) {}
 
-  const StoreIndex index_;                           // file order
-  const std::optional<CompressionDict> dictionary_;  // used for every block
-  const BlockLoader<uint32_t> blocks_;               // the block area and its cache
-  const uint32_t num_docs_;                          // the footer's count
+  const StoreIndex index_;              // file order
+  const BlockLoader<uint32_t> blocks_;  // the block area, its dictionary and its cache
+  const uint32_t num_docs_;             // the footer's count
 };
 
 namespace store {

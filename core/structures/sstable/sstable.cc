@@ -115,10 +115,9 @@ AsyncSSTableReader::AsyncSSTableReader(Contents c, size_t cache_blocks)
       block_index_(std::move(c.block_index)),
       sparse_index_(std::move(c.sparse_index)),
       bloom_filter_(std::move(c.bloom_filter)),
-      dictionary_(std::move(c.dictionary)),
       footer_u64_(c.footer_u64),
       footer_u8_(c.footer_u8),
-      blocks_(std::move(c.data), dictionary_, cache_blocks, kMaxBlockSize) {}
+      blocks_(std::move(c.data), std::move(c.dictionary), cache_blocks, kMaxBlockSize) {}
 
 namespace {
 

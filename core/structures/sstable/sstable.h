@@ -187,7 +187,7 @@ class AsyncSSTableReader {
   const BlockIndex& block_index() const { return block_index_; }
   const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }
   const std::optional<BloomFilter>& bloom_filter() const { return bloom_filter_; }
-  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
+  const std::optional<CompressionDict>& dictionary() const { return blocks_.dictionary(); }
   const LazyFileSlice& data() const { return blocks_.data(); }
   uint64_t footer_u64() const { return footer_u64_; }
   uint32_t footer_u8() const { return footer_u8_; }
@@ -201,10 +201,9 @@ class AsyncSSTableReader {
   BlockIndex block_index_;
   std::vector<SparseIndexEntry> sparse_index_;
   std::optional<BloomFilter> bloom_filter_;
-  std::optional<CompressionDict> dictionary_;
   uint64_t footer_u64_;
   uint32_t footer_u8_;
-  BlockLoader<uint64_t> blocks_;  // [0, index_offset) of the file, and its cache
+  BlockLoader<uint64_t> blocks_;  // [0, index_offset) of the file, its dictionary and its cache
 };
 
 }  // namespace zelvar
