@@ -10,6 +10,12 @@
 // caches the result. A block that fails to read or decompress is not cached,
 // so a later load tries it again.
 //
+// A block is cached under the byte range it was read from, so a load always
+// gets the bytes its caller named: two index entries of a damaged file that
+// share a first document or an offset but name different bytes never share a
+// cached block, and what a lookup answers does not depend on what was loaded
+// before it.
+//
 // A block too large for the cache's byte budget is not kept (see
 // block_cache.h), but the loader remembers the last such block weakly, by the
 // bytes it was read from: while the call that loaded it, or any other
@@ -21,13 +27,14 @@
 //
 // Thread safety: immutable apart from the cache and the remembered block,
 // each behind its own lock, neither ever held across a read or a
-// decompression; two loads that miss on one key both read and decompress,
-// and the later insertion wins.
+// decompression; two loads that miss on one range both read and
+// decompress, and the later insertion wins.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,10 +85,20 @@ class OversizedBlock {
   std::weak_ptr<const std::vector<uint8_t>> block_;  // guarded by mutex_
 };
 
-template <class Key>
+// Hashes the byte range a block was read from, its cache key. The blocks of
+// one file differ in their starts; the end is mixed in for damaged files
+// whose entries share one.
+struct ByteRangeHash {
+  size_t operator()(const ByteRange& range) const {
+    return std::hash<uint64_t>{}(range.start ^ (range.end * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
 class BlockLoader {
  public:
-  using Cache = LruBlockCache<Key>;
+  // Decompressed blocks keyed by the bytes of the block area they were read
+  // from.
+  using Cache = LruBlockCache<ByteRange, std::vector<uint8_t>, ByteRangeHash>;
 
   // `dictionary` is the file's, used for every block. `cache_blocks` is the
   // cache's capacity in blocks (0 acts as 1); its byte budget is the cache's
@@ -96,26 +113,11 @@ class BlockLoader {
   BlockLoader(const BlockLoader&) = delete;
   BlockLoader& operator=(const BlockLoader&) = delete;
 
-  // The block cached under `key`, refreshing it; null if none.
-  SharedBlock cached(const Key& key) const { return cache_.get(key); }
-
-  // The block cached under `key`, else the block too large for the cache
+  // The block cached under `range`, else the block too large for the cache
   // last read from `range` while a caller still holds it, else bytes `range`
-  // of the block area read, decompressed and cached under `key` (or, too
+  // of the block area read, decompressed and cached under `range` (or, too
   // large for the cache, remembered).
-  IoResult<SharedBlock> load(const Key& key, ByteRange range) const {
-    if (SharedBlock hit = cache_.get(key)) return hit;
-    if (SharedBlock held = oversized_.find(range)) return held;
-    auto block = read_block(data_, range, decoder_dict(), max_block_size_);
-    if (block) {
-      if ((*block)->size() > cache_.max_bytes()) {
-        oversized_.remember(range, *block);
-      } else {
-        cache_.insert(key, *block);
-      }
-    }
-    return block;
-  }
+  IoResult<SharedBlock> load(ByteRange range) const;
 
   const LazyFileSlice& data() const { return data_; }
   const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
@@ -125,11 +127,7 @@ class BlockLoader {
   // The file's dictionary digested, on the first block that needs it: a
   // reader opened for one search, or for none, never pays for digesting the
   // dictionaries of files it does not read (tens of microseconds each).
-  const zstd::DecoderDict* decoder_dict() const {
-    if (!dictionary_) return nullptr;
-    std::call_once(digest_once_, [this] { decoder_dict_.emplace(*dictionary_); });
-    return &*decoder_dict_;
-  }
+  const zstd::DecoderDict* decoder_dict() const;
 
   const LazyFileSlice data_;
   const std::optional<CompressionDict> dictionary_;

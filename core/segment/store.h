@@ -21,8 +21,8 @@
 // Beyond what the reading needs nothing is cross-checked: regions may overlap,
 // the entries need not be sorted or contiguous, and their counts need not
 // agree with the footer's. The block search assumes entries ascending by
-// first_doc; on other files it may miss documents but never reads outside a
-// block's recorded bytes.
+// first_doc; on other files it may miss documents, but a fetch reads, and
+// answers from, only the bytes of the entry it chose.
 //
 // Thread safety: an open store is immutable apart from its block cache, which
 // has its own lock, held for one cache operation only (never across a read,
@@ -61,9 +61,9 @@ struct StoreBlockIndex {
 // once the reader is gone (see buffer_pool).
 using StoreIndex = std::vector<StoreBlockIndex, buffer_pool::Allocator<StoreBlockIndex>>;
 
-// Decompressed blocks keyed by their first_doc, with the term dictionary's
-// least-recently-used policy.
-using StoreBlockCache = LruBlockCache<uint32_t>;
+// Decompressed blocks keyed by the byte range their index entry names, with
+// the term dictionary's least-recently-used policy.
+using StoreBlockCache = BlockLoader::Cache;
 // A decompressed block; it stays valid for its holder after eviction.
 using StoreBlock = SharedBlock;
 
@@ -110,7 +110,7 @@ class AsyncStoreReader {
         num_docs_(num_docs) {}
 
   const StoreIndex index_;              // file order
-  const BlockLoader<uint32_t> blocks_;  // the block area, its dictionary and its cache
+  const BlockLoader blocks_;            // the block area, its dictionary and its cache
   const uint32_t num_docs_;             // the footer's count
 };
 

@@ -404,7 +404,7 @@ IoResult<AsyncSSTableReader::BlockPtr> AsyncSSTableReader::load_block(size_t blo
   const BlockIndexEntry& e = block_index_[block_idx];
   // A block whose end would pass 2^64 goes to the window reversed, and is
   // refused there without a read.
-  return blocks_.load(e.offset, ByteRange::at_or_reversed(e.offset, e.length));
+  return blocks_.load(ByteRange::at_or_reversed(e.offset, e.length));
 }
 
 IoResult<TermInfo> AsyncSSTableReader::read_term_info(ByteCursor& cur) {

@@ -23,8 +23,8 @@
 // Keys are prefix-compressed against the previous key (within a block, or
 // the previous block's first key in the block index) and ascend throughout.
 // Opening reads the footer, the index region and the two optional sections;
-// data blocks are read on lookup and kept in a BlockCache keyed by their file
-// offset.
+// data blocks are read on lookup and kept in a BlockCache keyed by their byte
+// range.
 //
 // Thread safety: an open reader is immutable apart from its block cache, which
 // has its own lock (never held across a read or a decompression); share the
@@ -56,7 +56,7 @@ struct BlockIndexEntry {
   // reader that read it (one buffer for all its first keys), which must
   // outlive the entry.
   std::span<const uint8_t> first_key;
-  uint64_t offset = 0;  // file offset of the compressed block; its cache key
+  uint64_t offset = 0;  // file offset of the compressed block
   uint32_t length = 0;  // compressed length
 
   friend bool operator==(const BlockIndexEntry& a, const BlockIndexEntry& b) {
@@ -104,8 +104,8 @@ struct BloomFilter {
   bool may_contain(std::span<const uint8_t> key) const;
 };
 
-// The term dictionary's cache: decompressed blocks keyed by their file offset.
-using BlockCache = LruBlockCache<uint64_t>;
+// The term dictionary's cache: decompressed blocks keyed by their byte range.
+using BlockCache = BlockLoader::Cache;
 
 namespace sstable {
 
@@ -203,7 +203,7 @@ class AsyncSSTableReader {
   std::optional<BloomFilter> bloom_filter_;
   uint64_t footer_u64_;
   uint32_t footer_u8_;
-  BlockLoader<uint64_t> blocks_;  // [0, index_offset) of the file, its dictionary and its cache
+  BlockLoader blocks_;  // [0, index_offset) of the file, its dictionary and its cache
 };
 
 }  // namespace zelvar
