@@ -137,10 +137,11 @@ class AsyncSSTableReader {
   // dictionary, in that order; the cache starts empty with room for
   // `cache_blocks` blocks (0 acts as 1). Errors: InvalidData "SSTable too
   // small", "Invalid SSTable magic: 0x%08X", "varint too long", the bloom
-  // filter's errors, and for first keys that rebuild to more than 64 bytes
-  // per byte of the index region (at least 1 MiB); UnexpectedEof "failed to
-  // fill whole buffer" for an index region too short for its contents; the
-  // file handle's range errors.
+  // filter's errors, and for first keys that rebuild to more bytes than the
+  // index region may stand for (kMaxKeyBytesPerIndexByte per byte of it, at
+  // least kMinKeyBudget, in sstable.cc); UnexpectedEof "failed to fill whole
+  // buffer" for an index region too short for its contents; the file
+  // handle's range errors.
   static IoResult<std::shared_ptr<AsyncSSTableReader>> open(LazyFileHandle file,
                                                             size_t cache_blocks);
 
@@ -168,8 +169,9 @@ class AsyncSSTableReader {
 
   // Block `block_idx`, decompressed, from the cache or read and cached.
   // Errors: the data window's range errors, decompression errors (a block
-  // beyond kMaxBlockSize: Other "Decompressed block exceeds 8388608 bytes"),
-  // and InvalidInput for a block number beyond the block index.
+  // beyond kMaxBlockSize: Other "Decompressed block exceeds <kMaxBlockSize>
+  // bytes", the bound in decimal), and InvalidInput for a block number beyond
+  // the block index.
   IoResult<BlockPtr> load_block(size_t block_idx) const;
 
   // Scans one decompressed block for `key`. Errors: UnexpectedEof "failed to
