@@ -24,7 +24,8 @@
 //     loader only remembers it weakly, see block_loader.h).
 // The byte budget bounds what a small hostile file can make the cache hold
 // (blocks of many megabytes each); blocks of real indexes are far too small
-// for 256 of them to reach it, so for them only the block count evicts.
+// for a cache of IndexConfig's default cache_blocks to reach it, so for
+// them only the block count evicts.
 //
 // Every operation takes constant time: each key keeps the positions of its
 // occurrences in `order`, oldest first.

@@ -12,4 +12,24 @@ IoResult<SharedBlock> read_block(const LazyFileSlice& data, ByteRange range, con
   return std::make_shared<const std::vector<uint8_t>>(std::move(raw));
 }
 
+IoResult<SharedBlock> BlockLoader::load(ByteRange range) const {
+  if (SharedBlock hit = cache_.get(range)) return hit;
+  if (SharedBlock held = oversized_.find(range)) return held;
+  auto block = read_block(data_, range, decoder_dict(), max_block_size_);
+  if (block) {
+    if ((*block)->size() > cache_.max_bytes()) {
+      oversized_.remember(range, *block);
+    } else {
+      cache_.insert(range, *block);
+    }
+  }
+  return block;
+}
+
+const zstd::DecoderDict* BlockLoader::decoder_dict() const {
+  if (!dictionary_) return nullptr;
+  std::call_once(digest_once_, [this] { decoder_dict_.emplace(*dictionary_); });
+  return &*decoder_dict_;
+}
+
 }  // namespace zelvar

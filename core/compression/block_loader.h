@@ -2,11 +2,19 @@
 // and the document store's blocks both come through a BlockLoader.
 //
 // A loader owns a file's block area (a window of a lazily read file), the
-// file's zstd dictionary digested once (at the first block load), and the
-// file's block cache. Loading a block looks it up in the cache; on a miss it
-// reads the block's bytes through the window, decompresses them whole (with
-// the dictionary when the file has one) and caches the result. A block that
-// fails to read or decompress is not cached, so a later load tries it again.
+// file's zstd dictionary, digested once (at the first block load that needs
+// it), and the file's block cache. It borrows nothing from its owner, so the
+// owner's members may be declared in any order. Loading a block looks it up
+// in the cache; on a miss it reads the block's bytes through the window,
+// decompresses them whole (with the dictionary when the file has one) and
+// caches the result. A block that fails to read or decompress is not cached,
+// so a later load tries it again.
+//
+// A block is cached under the byte range it was read from, so a load always
+// gets the bytes its caller named: two index entries of a damaged file that
+// share a first document or an offset but name different bytes never share a
+// cached block, and what a lookup answers does not depend on what was loaded
+// before it.
 //
 // A block too large for the cache's byte budget is not kept (see
 // block_cache.h), but the loader remembers the last such block weakly, by the
@@ -19,13 +27,14 @@
 //
 // Thread safety: immutable apart from the cache and the remembered block,
 // each behind its own lock, neither ever held across a read or a
-// decompression; two loads that miss on one key both read and decompress,
-// and the later insertion wins.
+// decompression; two loads that miss on one range both read and
+// decompress, and the later insertion wins.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,61 +86,52 @@ class OversizedBlock {
   std::weak_ptr<const std::vector<uint8_t>> block_ GUARDED_BY(mutex_);
 };
 
-template <class Key>
+// Hashes the byte range a block was read from, its cache key. The blocks of
+// one file differ in their starts; the end is mixed in for damaged files
+// whose entries share one.
+struct ByteRangeHash {
+  size_t operator()(const ByteRange& range) const {
+    return std::hash<uint64_t>{}(range.start ^ (range.end * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
 class BlockLoader {
  public:
-  using Cache = LruBlockCache<Key>;
+  // Decompressed blocks keyed by the bytes of the block area they were read
+  // from.
+  using Cache = LruBlockCache<ByteRange, std::vector<uint8_t>, ByteRangeHash>;
 
-  // `cache_blocks` is the cache's capacity in blocks (0 acts as 1); its byte
-  // budget is the cache's default. `max_block_size` bounds one block's
-  // decompressed size.
-  // `dictionary` belongs to the loader's owner and must outlive the loader.
-  BlockLoader(LazyFileSlice data, const std::optional<CompressionDict>& dictionary, size_t cache_blocks,
+  // `dictionary` is the file's, used for every block. `cache_blocks` is the
+  // cache's capacity in blocks (0 acts as 1); its byte budget is the cache's
+  // default. `max_block_size` bounds one block's decompressed size.
+  BlockLoader(LazyFileSlice data, std::optional<CompressionDict> dictionary, size_t cache_blocks,
               size_t max_block_size)
       : data_(std::move(data)),
-        dictionary_(dictionary ? &*dictionary : nullptr),
+        dictionary_(std::move(dictionary)),
         max_block_size_(max_block_size),
         cache_(cache_blocks) {}
 
   BlockLoader(const BlockLoader&) = delete;
   BlockLoader& operator=(const BlockLoader&) = delete;
 
-  // The block cached under `key`, refreshing it; null if none.
-  SharedBlock cached(const Key& key) const { return cache_.get(key); }
-
-  // The block cached under `key`, else the block too large for the cache
+  // The block cached under `range`, else the block too large for the cache
   // last read from `range` while a caller still holds it, else bytes `range`
-  // of the block area read, decompressed and cached under `key` (or, too
+  // of the block area read, decompressed and cached under `range` (or, too
   // large for the cache, remembered).
-  IoResult<SharedBlock> load(const Key& key, ByteRange range) const {
-    if (SharedBlock hit = cache_.get(key)) return hit;
-    if (SharedBlock held = oversized_.find(range)) return held;
-    auto block = read_block(data_, range, decoder_dict(), max_block_size_);
-    if (block) {
-      if ((*block)->size() > cache_.max_bytes()) {
-        oversized_.remember(range, *block);
-      } else {
-        cache_.insert(key, *block);
-      }
-    }
-    return block;
-  }
+  IoResult<SharedBlock> load(ByteRange range) const;
 
   const LazyFileSlice& data() const { return data_; }
+  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
   const Cache& cache() const { return cache_; }
 
  private:
   // The file's dictionary digested, on the first block that needs it: a
   // reader opened for one search, or for none, never pays for digesting the
   // dictionaries of files it does not read (tens of microseconds each).
-  const zstd::DecoderDict* decoder_dict() const {
-    if (dictionary_ == nullptr) return nullptr;
-    std::call_once(digest_once_, [this] { decoder_dict_.emplace(*dictionary_); });
-    return &*decoder_dict_;
-  }
+  const zstd::DecoderDict* decoder_dict() const;
 
   const LazyFileSlice data_;
-  const CompressionDict* const dictionary_;  // null without one
+  const std::optional<CompressionDict> dictionary_;
   mutable std::once_flag digest_once_;
   mutable std::optional<zstd::DecoderDict> decoder_dict_;  // set once, under digest_once_
   const size_t max_block_size_;

@@ -1,12 +1,12 @@
 // Large read buffers, kept for reuse when freed.
 //
 // An index open reads every segment's block index, bloom filter and store
-// index into buffers of some hundred KiB each, and they are freed when the
-// index is dropped. Memory the allocator has handed back to the system costs
-// a page fault per 4 KiB when it is next written: at 16 segments, some 1,400
-// faults and over a millisecond of each open. Buffers that come from here are
-// kept when freed and handed out again, so that a later open, or the next
-// segment of the same one, reads into pages already mapped.
+// index into large buffers, which are freed when the index is dropped. Memory
+// the allocator has handed back to the system costs a page fault for every
+// page when it is next written, and an open writes every page of these
+// buffers. Buffers that come from here are kept when freed and handed out
+// again, so that a later open, or the next segment of the same one, reads
+// into pages already mapped.
 //
 // Only buffers of kMinPooled to kMaxPooled bytes are kept, and at most
 // kMaxRetained bytes of them in all; any other buffer is freed as usual.

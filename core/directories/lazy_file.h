@@ -65,7 +65,6 @@ class LazyFileSlice {
   // the window's offset. Checked against the window length, then the file.
   IoResult<OwnedBytes> read_bytes_range(ByteRange range) const;
 
-  const LazyFileHandle& handle() const { return handle_; }
   uint64_t offset() const { return offset_; }
   uint64_t len() const { return len_; }
 
@@ -142,7 +141,6 @@ class TailReader {
 
   // Where the buffer starts (the file size while nothing is buffered).
   uint64_t buffered_from() const { return file_.file_size() - tail_.size(); }
-  const LazyFileHandle& file() const { return file_; }
 
  private:
   LazyFileHandle file_;

@@ -45,9 +45,8 @@ enum class Version { kV1, kV2 };
 
 // The text of a small kernel file, at most kMaxFileBytes of it; empty if it
 // cannot be read. It is read until read() returns 0: the kernel hands out a
-// /proc table a page or so per read (a mount table of 120 lines came in reads
-// of 4,092 and 4,063 bytes), so a read that returns less than asked for says
-// nothing about the end.
+// /proc table a page or so per read, so a read that returns less than asked
+// for says nothing about the end.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 std::string read_file(const std::string& path, ReadCall read) {

@@ -152,13 +152,11 @@ IoResult<std::optional<Document>> AsyncStoreReader::get(uint32_t local) const {
 IoResult<StoreBlock> AsyncStoreReader::load_block(const StoreBlockIndex& entry) const {
   const std::optional<ByteRange> range = ByteRange::at(entry.offset, entry.length);
   if (!range) {
-    // Such a range cannot lie in any file. It guards only the read: a block
-    // already cached under the entry's key is served as usual.
-    if (StoreBlock cached = blocks_.cached(entry.first_doc)) return cached;
+    // Such a range cannot lie in any file.
     return std::unexpected(invalid_data("Store block out of bounds: offset " + std::to_string(entry.offset) +
                                         " length " + std::to_string(entry.length)));
   }
-  return blocks_.load(entry.first_doc, *range);
+  return blocks_.load(*range);
 }
 
 namespace store {

@@ -21,8 +21,8 @@
 // Beyond what the reading needs nothing is cross-checked: regions may overlap,
 // the entries need not be sorted or contiguous, and their counts need not
 // agree with the footer's. The block search assumes entries ascending by
-// first_doc; on other files it may miss documents but never reads outside a
-// block's recorded bytes.
+// first_doc; on other files it may miss documents, but a fetch reads, and
+// answers from, only the bytes of the entry it chose.
 //
 // Thread safety: an open store is immutable apart from its block cache, which
 // has its own lock, held for one cache operation only (never across a read,
@@ -61,9 +61,9 @@ struct StoreBlockIndex {
 // once the reader is gone (see buffer_pool).
 using StoreIndex = std::vector<StoreBlockIndex, buffer_pool::Allocator<StoreBlockIndex>>;
 
-// Decompressed blocks keyed by their first_doc, with the term dictionary's
-// least-recently-used policy.
-using StoreBlockCache = LruBlockCache<uint32_t>;
+// Decompressed blocks keyed by the byte range their index entry names, with
+// the term dictionary's least-recently-used policy.
+using StoreBlockCache = BlockLoader::Cache;
 // A decompressed block; it stays valid for its holder after eviction.
 using StoreBlock = SharedBlock;
 
@@ -97,7 +97,7 @@ class AsyncStoreReader {
 
   uint32_t num_docs() const { return num_docs_; }
   std::span<const StoreBlockIndex> index() const { return index_; }
-  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
+  const std::optional<CompressionDict>& dictionary() const { return blocks_.dictionary(); }
   // The block area, [0, data_end_offset) of the file.
   const LazyFileSlice& data() const { return blocks_.data(); }
   const StoreBlockCache& cache() const { return blocks_.cache(); }
@@ -106,14 +106,12 @@ class AsyncStoreReader {
   AsyncStoreReader(StoreIndex index, std::optional<CompressionDict> dictionary,
                    LazyFileSlice data, size_t cache_blocks, uint32_t num_docs)
       : index_(std::move(index)),
-        dictionary_(std::move(dictionary)),
-        blocks_(std::move(data), dictionary_, cache_blocks, zstd::kMaxDecompressedSize),
+        blocks_(std::move(data), std::move(dictionary), cache_blocks, zstd::kMaxDecompressedSize),
         num_docs_(num_docs) {}
 
-  const StoreIndex index_;                           // file order
-  const std::optional<CompressionDict> dictionary_;  // used for every block
-  const BlockLoader<uint32_t> blocks_;               // the block area and its cache
-  const uint32_t num_docs_;                          // the footer's count
+  const StoreIndex index_;              // file order
+  const BlockLoader blocks_;            // the block area, its dictionary and its cache
+  const uint32_t num_docs_;             // the footer's count
 };
 
 namespace store {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -491,6 +492,9 @@ TEST(StoreTest, DictionaryMismatchFailsTheFetch) {
 
 // --- cache ------------------------------------------------------------------------
 
+// The bytes an entry names, its block's cache key.
+ByteRange bytes_of(const StoreBlockIndex& entry) { return ByteRange{entry.offset, entry.offset + entry.length}; }
+
 class StoreCacheTest : public ::testing::Test {
  protected:
   // Four blocks of two documents each.
@@ -516,8 +520,7 @@ TEST_F(StoreCacheTest, ABlockIsReadOnceWhileCached) {
   fetch(0);
   EXPECT_EQ(block_reads(), 1u);
   // Reads are exactly the block's compressed bytes.
-  const StoreBlockIndex& first = store_->index()[0];
-  EXPECT_EQ(file_.reads().back(), (ByteRange{first.offset, first.offset + first.length}));
+  EXPECT_EQ(file_.reads().back(), bytes_of(store_->index()[0]));
 }
 
 TEST_F(StoreCacheTest, EvictedAfterCapacityOtherBlocks) {
@@ -529,7 +532,8 @@ TEST_F(StoreCacheTest, EvictedAfterCapacityOtherBlocks) {
   EXPECT_EQ(block_reads(), 3u);
   fetch(1);  // block 0 read again, evicting block 4
   EXPECT_EQ(block_reads(), 4u);
-  EXPECT_EQ(store_->cache().order(), (std::vector<uint32_t>{2, 0}));
+  EXPECT_EQ(store_->cache().order(),
+            (std::vector<ByteRange>{bytes_of(store_->index()[1]), bytes_of(store_->index()[0])}));
 }
 
 TEST_F(StoreCacheTest, HeldBlockOutlivesEviction) {
@@ -538,7 +542,7 @@ TEST_F(StoreCacheTest, HeldBlockOutlivesEviction) {
   fetch(2);
   fetch(4);
   fetch(6);
-  EXPECT_FALSE(store_->cache().contains(0));
+  EXPECT_FALSE(store_->cache().contains(bytes_of(store_->index()[0])));
   EXPECT_EQ(**held, test_writer::encode_records(doc_jsons(0, 2)));
 }
 
@@ -551,11 +555,11 @@ TEST(StoreCacheFaultTest, FailedDecompressionIsNotCachedButARejectedRecordIs) {
   EXPECT_FALSE(store->get(0).has_value());
   EXPECT_FALSE(store->get(0).has_value());
   EXPECT_EQ(memory.reads().size(), 1u + 2u);  // read again: nothing was cached
-  EXPECT_FALSE(store->cache().contains(0));
+  EXPECT_FALSE(store->cache().contains(bytes_of(store->index()[0])));
   EXPECT_FALSE(store->get(1).has_value());
   EXPECT_FALSE(store->get(1).has_value());
   EXPECT_EQ(memory.reads().size(), 1u + 3u);  // the decompressed block stayed cached
-  EXPECT_TRUE(store->cache().contains(1));
+  EXPECT_TRUE(store->cache().contains(bytes_of(store->index()[1])));
 }
 
 // A small file whose index points entries 0 to 3 at one frame that
@@ -680,6 +684,37 @@ TEST(StoreHostileTest, DamagedFilesFailCleanly) {
       Bytes damaged = bytes;
       damaged[i] = v;
       exercise(damaged);
+    }
+  }
+}
+
+// A fetch's answer as text: the error, "absent", or the name a doc_json
+// document carries ("doc N").
+std::string fetch_text(const IoResult<std::optional<Document>>& got) {
+  if (!got.has_value()) return "error: " + got.error().to_string();
+  if (!got->has_value()) return "absent";
+  return (**got).field_values.at(0).second.as<FieldValue::Text>().value;
+}
+
+// Entries 0 and 2 both start at document 0 but name different blocks; the
+// block search takes entry 0 for locals 0 and 1, entry 2 for locals 2 to 4.
+// Each fetch must answer from the block its own entry names, whatever was
+// fetched before it.
+TEST(StoreHostileTest, EntriesSharingAFirstDocumentAnswerFromTheirOwnBlocks) {
+  const Bytes file = test_writer::assemble_store(
+                         {block_of(0, doc_jsons(100, 2)), block_of(2, doc_jsons(300, 1)),
+                          block_of(0, doc_jsons(200, 5))},
+                         std::nullopt, 5)
+                         .bytes;
+  const std::map<uint32_t, std::string> expected = {{0, "doc 100"}, {1, "doc 101"}, {2, "doc 202"}, {4, "doc 204"}};
+  const std::vector<std::vector<uint32_t>> orders = {{1, 4, 0, 2}, {4, 1, 2, 0}, {2, 0, 4, 1}, {4, 2, 0, 1}};
+  for (const std::vector<uint32_t>& order : orders) {
+    MemoryFile memory(file);
+    auto store = open_ok(memory);
+    ASSERT_TRUE(store);
+    for (const uint32_t local : order) {
+      EXPECT_EQ(fetch_text(store->get(local)), expected.at(local))
+          << "local " << local << " in order " << ::testing::PrintToString(order);
     }
   }
 }

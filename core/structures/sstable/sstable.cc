@@ -115,10 +115,9 @@ AsyncSSTableReader::AsyncSSTableReader(Contents c, size_t cache_blocks)
       block_index_(std::move(c.block_index)),
       sparse_index_(std::move(c.sparse_index)),
       bloom_filter_(std::move(c.bloom_filter)),
-      dictionary_(std::move(c.dictionary)),
       footer_u64_(c.footer_u64),
       footer_u8_(c.footer_u8),
-      blocks_(std::move(c.data), dictionary_, cache_blocks, kMaxBlockSize) {}
+      blocks_(std::move(c.data), std::move(c.dictionary), cache_blocks, kMaxBlockSize) {}
 
 namespace {
 
@@ -405,7 +404,7 @@ IoResult<AsyncSSTableReader::BlockPtr> AsyncSSTableReader::load_block(size_t blo
   const BlockIndexEntry& e = block_index_[block_idx];
   // A block whose end would pass 2^64 goes to the window reversed, and is
   // refused there without a read.
-  return blocks_.load(e.offset, ByteRange::at_or_reversed(e.offset, e.length));
+  return blocks_.load(ByteRange::at_or_reversed(e.offset, e.length));
 }
 
 IoResult<TermInfo> AsyncSSTableReader::read_term_info(ByteCursor& cur) {

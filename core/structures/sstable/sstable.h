@@ -23,8 +23,8 @@
 // Keys are prefix-compressed against the previous key (within a block, or
 // the previous block's first key in the block index) and ascend throughout.
 // Opening reads the footer, the index region and the two optional sections;
-// data blocks are read on lookup and kept in a BlockCache keyed by their file
-// offset.
+// data blocks are read on lookup and kept in a BlockCache keyed by their byte
+// range.
 //
 // Thread safety: an open reader is immutable apart from its block cache, which
 // has its own lock (never held across a read or a decompression); share the
@@ -56,7 +56,7 @@ struct BlockIndexEntry {
   // reader that read it (one buffer for all its first keys), which must
   // outlive the entry.
   std::span<const uint8_t> first_key;
-  uint64_t offset = 0;  // file offset of the compressed block; its cache key
+  uint64_t offset = 0;  // file offset of the compressed block
   uint32_t length = 0;  // compressed length
 
   friend bool operator==(const BlockIndexEntry& a, const BlockIndexEntry& b) {
@@ -104,8 +104,8 @@ struct BloomFilter {
   bool may_contain(std::span<const uint8_t> key) const;
 };
 
-// The term dictionary's cache: decompressed blocks keyed by their file offset.
-using BlockCache = LruBlockCache<uint64_t>;
+// The term dictionary's cache: decompressed blocks keyed by their byte range.
+using BlockCache = BlockLoader::Cache;
 
 namespace sstable {
 
@@ -137,10 +137,11 @@ class AsyncSSTableReader {
   // dictionary, in that order; the cache starts empty with room for
   // `cache_blocks` blocks (0 acts as 1). Errors: InvalidData "SSTable too
   // small", "Invalid SSTable magic: 0x%08X", "varint too long", the bloom
-  // filter's errors, and for first keys that rebuild to more than 64 bytes
-  // per byte of the index region (at least 1 MiB); UnexpectedEof "failed to
-  // fill whole buffer" for an index region too short for its contents; the
-  // file handle's range errors.
+  // filter's errors, and for first keys that rebuild to more bytes than the
+  // index region may stand for (kMaxKeyBytesPerIndexByte per byte of it, at
+  // least kMinKeyBudget, in sstable.cc); UnexpectedEof "failed to fill whole
+  // buffer" for an index region too short for its contents; the file
+  // handle's range errors.
   static IoResult<std::shared_ptr<AsyncSSTableReader>> open(LazyFileHandle file,
                                                             size_t cache_blocks);
 
@@ -168,8 +169,9 @@ class AsyncSSTableReader {
 
   // Block `block_idx`, decompressed, from the cache or read and cached.
   // Errors: the data window's range errors, decompression errors (a block
-  // beyond kMaxBlockSize: Other "Decompressed block exceeds 8388608 bytes"),
-  // and InvalidInput for a block number beyond the block index.
+  // beyond kMaxBlockSize: Other "Decompressed block exceeds <kMaxBlockSize>
+  // bytes", the bound in decimal), and InvalidInput for a block number beyond
+  // the block index.
   IoResult<BlockPtr> load_block(size_t block_idx) const;
 
   // Scans one decompressed block for `key`. Errors: UnexpectedEof "failed to
@@ -187,7 +189,7 @@ class AsyncSSTableReader {
   const BlockIndex& block_index() const { return block_index_; }
   const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }
   const std::optional<BloomFilter>& bloom_filter() const { return bloom_filter_; }
-  const std::optional<CompressionDict>& dictionary() const { return dictionary_; }
+  const std::optional<CompressionDict>& dictionary() const { return blocks_.dictionary(); }
   const LazyFileSlice& data() const { return blocks_.data(); }
   uint64_t footer_u64() const { return footer_u64_; }
   uint32_t footer_u8() const { return footer_u8_; }
@@ -201,10 +203,9 @@ class AsyncSSTableReader {
   BlockIndex block_index_;
   std::vector<SparseIndexEntry> sparse_index_;
   std::optional<BloomFilter> bloom_filter_;
-  std::optional<CompressionDict> dictionary_;
   uint64_t footer_u64_;
   uint32_t footer_u8_;
-  BlockLoader<uint64_t> blocks_;  // [0, index_offset) of the file, and its cache
+  BlockLoader blocks_;  // [0, index_offset) of the file, its dictionary and its cache
 };
 
 }  // namespace zelvar

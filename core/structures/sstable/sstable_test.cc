@@ -704,7 +704,8 @@ class ThreeBlocks : public ::testing::Test {
   std::optional<size_t> cached_block() const {
     std::optional<size_t> out;
     for (size_t i = 0; i < reader_->block_index().size(); ++i) {
-      if (reader_->cache().contains(reader_->block_index()[i].offset)) out = i;
+      const BlockIndexEntry& e = reader_->block_index()[i];
+      if (reader_->cache().contains(ByteRange{e.offset, e.offset + e.length})) out = i;
     }
     return out;
   }
@@ -1155,6 +1156,32 @@ TEST(SSTableHostile, DamagedFilesFailCleanly) {
   auto r = AsyncSSTableReader::open(MemoryFile(file).handle(), 2);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   for (const auto& e : entries) EXPECT_EQ((*r)->get(e.key).value(), e.info);
+}
+
+// Two index entries at one offset with different lengths: block 0 is the
+// frame of b and c, block 1 that frame followed by the frame of d and e
+// (frames concatenate), so it holds all four. Each lookup must scan the
+// block its own entry names, whatever was looked up before it.
+TEST(SSTableHostile, EntriesSharingAnOffsetAnswerFromTheirOwnBlocks) {
+  using namespace test_writer;
+  const std::vector<TermEntry> entries = {{to_bytes("b"), external(1, 10, 1)},
+                                          {to_bytes("c"), external(2, 20, 2)},
+                                          {to_bytes("d"), external(3, 30, 3)},
+                                          {to_bytes("e"), external(4, 40, 4)}};
+  Bytes data = compress(encode_block(std::span(entries).first(2)));
+  const uint64_t first_len = data.size();
+  put_bytes(data, compress(encode_block(std::span(entries).last(2))));
+  const std::vector<IndexEntrySpec> blocks = {{to_bytes("b"), 0, first_len}, {to_bytes("d"), 0, data.size()}};
+  const Bytes file = layout(data, encode_index_region(blocks, {}));
+  const std::vector<std::vector<size_t>> orders = {{0, 2, 1, 3}, {2, 0, 3, 1}, {3, 1, 2, 0}, {1, 3, 0, 2}};
+  for (const std::vector<size_t>& order : orders) {
+    auto r = AsyncSSTableReader::open(MemoryFile(file).handle(), 4);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    for (const size_t i : order) {
+      EXPECT_EQ(lookup_text((*r)->get(entries[i].key)), lookup_text(entries[i].info))
+          << "key " << i << " in order " << ::testing::PrintToString(order);
+    }
+  }
 }
 
 // --- whole dictionaries -------------------------------------------------------
