@@ -138,8 +138,10 @@ TEST_F(IndexTest, OpensWithoutSegments) {
 TEST_F(IndexTest, APoolThatCannotStartFailsTheOpen) {
   write({segment("a", 2)});
   // The runtime and this thread's partner exist first, so that only the
-  // pool's threads are started below.
-  ASSERT_TRUE(open_ok());
+  // pool's threads are started below; the index is kept, so that no thread
+  // of its pool is still ending while threads are counted.
+  const std::shared_ptr<Index> first = open_ok();
+  ASSERT_TRUE(first);
   for (int refused : {0, 1, 3}) {
     SCOPED_TRACE(refused);
     const size_t before = test_threads::live_threads();

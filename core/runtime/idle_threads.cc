@@ -19,13 +19,12 @@ constexpr size_t kStackSize = size_t{256} << 10;
 
 }  // namespace
 
-IdleThreads::IdleThreads(size_t count, ThreadSpec spec)
-    : wanted_(count), spec_(spec), flags_(std::make_shared<Flags>()), owner_pid_(getpid()) {}
+IdleThreads::IdleThreads(size_t count) : wanted_(count), flags_(std::make_shared<Flags>()), owner_pid_(getpid()) {}
 
 IdleThreads::Starting IdleThreads::begin(size_t count) {
   std::shared_ptr<IdleThreads> set;
   try {
-    set.reset(new IdleThreads(count, ThreadSpec{.cpu = current_cpu(), .stack_size = kStackSize}));
+    set.reset(new IdleThreads(count));
   } catch (const std::bad_alloc&) {
     return Starting(nullptr);
   }
@@ -64,7 +63,10 @@ std::expected<std::shared_ptr<const IdleThreads>, ThreadStartError> IdleThreads:
 int IdleThreads::start_one(pthread_t& thread, IdleThreads* set_for_first) {
   ThreadStart* start = new (std::nothrow) ThreadStart{flags_, set_for_first};
   if (start == nullptr) return ThreadStartError::kOutOfMemory;
-  const int rc = start_thread(thread, spec_, &IdleThreads::run_thread, start);
+  // The first thread may start on any CPU, which is then where the set
+  // stays; the others inherit its pin.
+  const ThreadSpec spec{.cpu = set_for_first != nullptr ? kProcessCpus : kStartersCpus, .stack_size = kStackSize};
+  const int rc = start_thread(thread, spec, &IdleThreads::run_thread, start);
   if (rc != 0) delete start;
   return rc;
 }
@@ -77,6 +79,7 @@ void* IdleThreads::run_thread(void* start) {
 }
 
 void IdleThreads::start_others() {
+  if (wanted_ > 1) move_thread_to_cpu(pthread_self(), current_cpu());
   // No reserve: the count is the caller's, and the list grows only as far as
   // threads actually start.
   for (size_t i = 1; i < wanted_; ++i) {

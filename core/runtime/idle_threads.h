@@ -16,11 +16,12 @@
 //   set. A drop then waits for no thread. A set that failed to start, or was
 //   never finished, joins its threads instead, so that a failed start leaves
 //   nothing behind.
-// - Kept on one CPU: every thread of a set runs on the CPU its caller ran on
-//   when it began. A thread started elsewhere would begin on another, idle
-//   CPU, which must be interrupted to run it, and stopping the set would
-//   interrupt every such CPU again. The threads never work, so where they
-//   wait costs nothing.
+// - Kept on one CPU: the first thread starts wherever the system puts it
+//   (an idle CPU, so that starting the others does not hold up the caller),
+//   keeps itself on that CPU and starts the others there, which inherit the
+//   pin. A thread started elsewhere would begin on another, idle CPU, which
+//   must be interrupted to run it, and stopping the set would interrupt every
+//   such CPU again. The threads never work, so where they wait costs nothing.
 // - Waits of their own: each set's threads sleep on a word of that set
 //   alone, so that starting or stopping one set wakes no thread of another.
 // - Small stacks: the threads do nothing, and stacks this small are kept by
@@ -97,7 +98,7 @@ class IdleThreads {
     IdleThreads* set;
   };
 
-  IdleThreads(size_t count, ThreadSpec spec);
+  explicit IdleThreads(size_t count);
   static void* run_thread(void* start);
   static void idle(Flags& flags);
   int start_one(pthread_t& thread, IdleThreads* set_for_first);
@@ -108,7 +109,6 @@ class IdleThreads {
   void stop(bool join);
 
   const size_t wanted_;
-  const ThreadSpec spec_;
   const std::shared_ptr<Flags> flags_;
   // The first thread, started by the caller; it starts the others.
   pthread_t first_{};

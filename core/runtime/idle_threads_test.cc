@@ -57,7 +57,7 @@ TEST(IdleThreadsTest, ThreadThatCannotStartFailsTheSetAndLeavesNoThread) {
   }
 }
 
-TEST(IdleThreadsTest, KeepsItsThreadsOnTheCallersCpuAndNoOneElse) {
+TEST(IdleThreadsTest, KeepsItsThreadsOnOneCpuAndNoOneElse) {
   // The set's threads wait on one CPU; the thread that started the set, and
   // any thread it starts later, may still run anywhere it could before.
   const size_t threads_before = live_threads();  // a sanitizer's own thread, if any, runs by now
@@ -67,9 +67,16 @@ TEST(IdleThreadsTest, KeepsItsThreadsOnTheCallersCpuAndNoOneElse) {
   ASSERT_TRUE(threads.has_value()) << threads.error().description();
   EXPECT_EQ(test_threads::cpus_of(), before);
   std::thread([&before] { EXPECT_EQ(test_threads::cpus_of(), before); }).join();
+  std::vector<std::vector<int>> placed;
   for (pid_t tid : test_threads::thread_ids()) {
-    if (std::find(tids_before.begin(), tids_before.end(), tid) != tids_before.end()) continue;
-    EXPECT_LE(test_threads::cpus_of(tid).size(), 1u) << tid;
+    if (std::find(tids_before.begin(), tids_before.end(), tid) == tids_before.end()) {
+      placed.push_back(test_threads::cpus_of(tid));
+    }
+  }
+  ASSERT_EQ(placed.size(), 4u);
+  for (const std::vector<int>& cpus : placed) {
+    EXPECT_EQ(cpus.size(), 1u);
+    EXPECT_EQ(cpus, placed.front());
   }
   threads->reset();
   EXPECT_EQ(threads_once_settled(threads_before), threads_before);

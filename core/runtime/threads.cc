@@ -40,13 +40,15 @@ int start_thread(pthread_t& thread, const ThreadSpec& spec, void* (*routine)(voi
   if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
   cpu_set_t set;
   bool ready = true;
-  if (spec.cpu < 0 || spec.cpu >= CPU_SETSIZE) {
-    ready = process_cpus(set);
+  if (spec.cpu == kStartersCpus) {
+    // Nothing to set: a new thread starts with its starter's CPUs.
+  } else if (spec.cpu < 0 || spec.cpu >= CPU_SETSIZE) {
+    ready = process_cpus(set) && pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
   } else {
     CPU_ZERO(&set);
     CPU_SET(spec.cpu, &set);
+    ready = pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
   }
-  ready = ready && pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
   ready = ready && (spec.stack_size == 0 || pthread_attr_setstacksize(&attr, spec.stack_size) == 0);
   int rc = ready ? create(thread, &attr, routine, arg) : EINVAL;
   pthread_attr_destroy(&attr);

@@ -3,9 +3,9 @@
 // Every thread the engine starts (the runtime's blocking threads and the idle
 // threads of the runtime and of each index) is started by `start_thread`, and
 // every thread's CPUs are set here: at its start, from its ThreadSpec, or
-// later by `move_thread_to_cpu`. A thread never takes the CPUs of the thread
-// that started it: it runs where its spec says, the process's CPUs unless it
-// is kept on one.
+// later by `move_thread_to_cpu`. A thread takes the CPUs of the thread that
+// started it only where its spec asks for that: otherwise it runs where its
+// spec says, the process's CPUs unless it is kept on one.
 //
 // Tests replace the system's thread start for a while (ScopedThreadCreate),
 // to make starts fail; that is the one way to do so for every kind of thread.
@@ -26,11 +26,14 @@
 
 namespace zelvar::runtime {
 
-// Where a thread may run: on every CPU the process may use, or on one CPU.
+// Where a thread may run: on every CPU the process may use, on the CPUs of
+// the thread that starts it (for a thread started by one of the engine's own
+// threads that was placed already), or on one CPU.
 inline constexpr int kProcessCpus = -1;
+inline constexpr int kStartersCpus = -2;
 
 struct ThreadSpec {
-  int cpu = kProcessCpus;  // the one CPU the thread is kept on, or kProcessCpus
+  int cpu = kProcessCpus;  // the one CPU the thread is kept on, or one of the above
   size_t stack_size = 0;   // 0: the system's default
 };
 
