@@ -39,9 +39,9 @@ struct ThreadSpec {
 
 // Starts a joinable thread running routine(arg) into `thread`, placed as
 // `spec` says. 0, or the error number of a thread that could not be started.
-// Where the system refuses the spec (a stack too small for this process's
-// thread-local storage, a CPU the process may no longer use), the thread is
-// started with the system's defaults instead.
+// Where the system refuses the placement or the stack (a CPU the process may
+// no longer use, a stack too small for this process's thread-local storage),
+// the thread is started with the system's defaults instead.
 int start_thread(pthread_t& thread, const ThreadSpec& spec, void* (*routine)(void*), void* arg) noexcept;
 
 // Why a thread could not be started: the system's error number, or
