@@ -292,13 +292,13 @@ size_t Runtime::width() noexcept { return settings().width; }
 
 size_t Runtime::blocking_thread_count() const {
   MutexLock lock(threads_.mutex);
-  return threads_.partners + threads_.pool + threads_.starting;
+  return threads_.partners + threads_.pool;
 }
 
 bool Runtime::reserve_partner() {
   MutexLock lock(threads_.mutex);
   if (threads_.partners >= kMaxPartners ||
-      threads_.partners + threads_.pool + threads_.starting >= kMaxBlockingThreads) {
+      threads_.partners + threads_.pool >= kMaxBlockingThreads) {
     return false;
   }
   ++threads_.partners;
@@ -429,21 +429,21 @@ bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
     // Every pool thread not asleep comes back to the queue once it is done
     // (a thread woken or started for a batch that has since finished, at
     // once): each one is counted on for one entry, and only an entry that
-    // none of them will take makes the pool grow.
-    if (t.pool + t.starting > t.queue.size()) {
+    // none of them will take makes the pool grow. A thread whose start
+    // fails leaves the count; the last one to fail takes back what was
+    // queued (see below).
+    if (t.pool > t.queue.size()) {
       t.queue.push_back(batch);
       return true;
     }
-    if (t.partners + t.pool + t.starting >= kMaxBlockingThreads) {
+    if (t.partners + t.pool >= kMaxBlockingThreads) {
       // Every blocking thread is taken, at least kMaxWidth of them by the
       // pool (partners never take those), and every pool thread has an
-      // entry of its own: this one waits for the first to be done. Threads
-      // still starting may yet fail, so only those running count.
-      if (t.pool == 0) return false;
+      // entry of its own: this one waits for the first to be done.
       t.queue.push_back(batch);
       return true;
     }
-    ++t.starting;
+    ++t.pool;
   } catch (...) {
     // No memory for the queue's entry: nothing was asked.
     return false;
@@ -454,21 +454,20 @@ bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
   pthread_t thread;
   auto* start = new (std::nothrow) std::shared_ptr<Batch>(batch);
   if (start != nullptr) rc = start_thread(thread, ThreadSpec{}, &Runtime::pool_thread, start);
-  MutexLock lock(threads_.mutex);
-  --threads_.starting;
-  if (rc != 0) {
-    delete start;
-    // Entries queued for this thread to take, with no pool thread left to
-    // take them, are never run.
-    if (threads_.pool == 0 && threads_.starting == 0) {
-      for (const std::shared_ptr<Batch>& entry : threads_.queue) entry->abandon();
-      threads_.queue.clear();
-    }
-    return false;
+  if (rc == 0) {
+    pthread_detach(thread);
+    return true;
   }
-  ++threads_.pool;
-  pthread_detach(thread);
-  return true;
+  delete start;
+  MutexLock lock(threads_.mutex);
+  --threads_.pool;
+  // Entries queued for this thread to take, with no pool thread left to take
+  // them, are never run.
+  if (threads_.pool == 0) {
+    for (const std::shared_ptr<Batch>& entry : threads_.queue) entry->abandon();
+    threads_.queue.clear();
+  }
+  return false;
 }
 
 void Runtime::withdraw(const Batch* batch) noexcept {

@@ -192,11 +192,11 @@ class Runtime {
     // One entry for every pool thread a batch still asks for, in the order
     // asked.
     std::deque<std::shared_ptr<Batch>> queue GUARDED_BY(mutex);
-    // The blocking threads, partners and pool threads (those running and
-    // those being started); the sum is at most kMaxBlockingThreads.
+    // The blocking threads, partners and pool threads, each counted from
+    // before it is started until it ends (or fails to start); the sum is at
+    // most kMaxBlockingThreads.
     size_t partners GUARDED_BY(mutex) = 0;
     size_t pool GUARDED_BY(mutex) = 0;
-    size_t starting GUARDED_BY(mutex) = 0;
     // Pool threads asleep, and wakes owed to them (each woken thread looks at
     // the queue once before it may sleep again).
     size_t idle GUARDED_BY(mutex) = 0;
