@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -242,9 +241,10 @@ std::expected<Runtime*, std::string> Runtime::get() {
   Runtime* rt = nullptr;
   try {
     // A failed start joins the workers already started: nothing is left.
-    auto workers = IdleThreads::start(available_cpus());
+    const size_t cpus = available_cpus();
+    auto workers = IdleThreads::start(cpus);
     if (!workers) return std::unexpected(workers.error().description());
-    rt = new Runtime(std::move(*workers));
+    rt = new Runtime(std::move(*workers), cpus);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -272,8 +272,11 @@ void Runtime::forget_threads_after_fork() {
 
 bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
-Runtime::Runtime(std::shared_ptr<const IdleThreads> workers)
-    : workers_(std::move(workers)), width_(1), may_spin_(false), settings_read_ns_(INT64_MIN / 2) {}
+Runtime::Runtime(std::shared_ptr<const IdleThreads> workers, size_t cpus)
+    : workers_(std::move(workers)),
+      width_(width_for(cpus)),
+      may_spin_(may_spin_with(cpus)),
+      settings_read_ns_(monotonic_ns()) {}
 
 Runtime::Settings Runtime::settings() noexcept {
   const int64_t now = monotonic_ns();

@@ -219,7 +219,9 @@ class Runtime {
     return (*static_cast<F*>(body))(i);
   }
 
-  explicit Runtime(std::shared_ptr<const IdleThreads> workers);
+  // `cpus`: the CPU count the workers were started for, which also sets the
+  // first width and choice to spin.
+  Runtime(std::shared_ptr<const IdleThreads> workers, size_t cpus);
   ~Runtime() = delete;  // never shut down
 
   // Runs work(arg) on a blocking thread, the caller's partner where it can
