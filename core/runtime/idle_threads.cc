@@ -65,7 +65,8 @@ int IdleThreads::start_one(pthread_t& thread, IdleThreads* set_for_first) {
   if (start == nullptr) return ThreadStartError::kOutOfMemory;
   // The first thread may start on any CPU, which is then where the set
   // stays; the others inherit its pin.
-  const ThreadSpec spec{.cpu = set_for_first != nullptr ? kProcessCpus : kStartersCpus, .stack_size = kStackSize};
+  const ThreadSpec spec{.role = ThreadRole::kIdle,
+                        .cpu = set_for_first != nullptr ? kProcessCpus : kStartersCpus, .stack_size = kStackSize};
   const int rc = start_thread(thread, spec, &IdleThreads::run_thread, start);
   if (rc != 0) delete start;
   return rc;

@@ -51,7 +51,7 @@ class Runtime::Partner : public std::enable_shared_from_this<Partner> {
     auto* self = new (std::nothrow) std::shared_ptr<Partner>(shared_from_this());
     if (self == nullptr) return ThreadStartError::kOutOfMemory;
     cpu_ = current_cpu();
-    const int rc = start_thread(thread_, ThreadSpec{.cpu = cpu_}, &Partner::thread_main, self);
+    const int rc = start_thread(thread_, ThreadSpec{.role = ThreadRole::kPartner, .cpu = cpu_}, &Partner::thread_main, self);
     if (rc != 0) {
       delete self;
       return rc;
@@ -456,7 +456,7 @@ bool Runtime::ask_pool(const std::shared_ptr<Batch>& batch) noexcept {
   int rc = ThreadStartError::kOutOfMemory;
   pthread_t thread;
   auto* start = new (std::nothrow) std::shared_ptr<Batch>(batch);
-  if (start != nullptr) rc = start_thread(thread, ThreadSpec{}, &Runtime::pool_thread, start);
+  if (start != nullptr) rc = start_thread(thread, ThreadSpec{.role = ThreadRole::kPool}, &Runtime::pool_thread, start);
   if (rc == 0) {
     pthread_detach(thread);
     return true;

@@ -13,11 +13,11 @@ namespace zelvar::runtime {
 namespace {
 
 // The thread start tests put in place; null: pthread_create.
-std::atomic<const ThreadCreate*> g_create{nullptr};
+std::atomic<const RoleThreadCreate*> g_create{nullptr};
 
-int create(pthread_t& thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-  if (const ThreadCreate* replaced = g_create.load(std::memory_order_acquire)) {
-    return (*replaced)(&thread, attr, routine, arg);
+int create(ThreadRole role, pthread_t& thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  if (const RoleThreadCreate* replaced = g_create.load(std::memory_order_acquire)) {
+    return (*replaced)(role, &thread, attr, routine, arg);
   }
   return pthread_create(&thread, attr, routine, arg);
 }
@@ -50,9 +50,9 @@ int start_thread(pthread_t& thread, const ThreadSpec& spec, void* (*routine)(voi
     ready = pthread_attr_setaffinity_np(&attr, sizeof set, &set) == 0;
   }
   ready = ready && (spec.stack_size == 0 || pthread_attr_setstacksize(&attr, spec.stack_size) == 0);
-  int rc = ready ? create(thread, &attr, routine, arg) : EINVAL;
+  int rc = ready ? create(spec.role, thread, &attr, routine, arg) : EINVAL;
   pthread_attr_destroy(&attr);
-  if (rc == EINVAL) rc = create(thread, nullptr, routine, arg);
+  if (rc == EINVAL) rc = create(spec.role, thread, nullptr, routine, arg);
   return rc;
 }
 
@@ -76,6 +76,11 @@ IoError ThreadStartError::to_io_error() const {
 }
 
 ScopedThreadCreate::ScopedThreadCreate(ThreadCreate create)
+    : ScopedThreadCreate(RoleThreadCreate(
+          [create = std::move(create)](ThreadRole, pthread_t* thread, const pthread_attr_t* attr,
+                                       void* (*routine)(void*), void* arg) { return create(thread, attr, routine, arg); })) {}
+
+ScopedThreadCreate::ScopedThreadCreate(RoleThreadCreate create)
     : create_(std::move(create)), previous_(g_create.exchange(&create_, std::memory_order_acq_rel)) {}
 
 ScopedThreadCreate::~ScopedThreadCreate() { g_create.store(previous_, std::memory_order_release); }

@@ -32,7 +32,13 @@ namespace zelvar::runtime {
 inline constexpr int kProcessCpus = -1;
 inline constexpr int kStartersCpus = -2;
 
+// What a thread is for: one of a set of idle threads (the runtime's workers or
+// an index's pool), a calling thread's partner, or a thread of the shared pool
+// of blocking threads. Tests tell the kinds apart by it.
+enum class ThreadRole { kIdle, kPartner, kPool };
+
 struct ThreadSpec {
+  ThreadRole role;
   int cpu = kProcessCpus;  // the one CPU the thread is kept on, or one of the above
   size_t stack_size = 0;   // 0: the system's default
 };
@@ -69,20 +75,23 @@ bool process_cpus(cpu_set_t& set) noexcept;
 
 // pthread_create's signature: what starts a thread.
 using ThreadCreate = std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
+// The same, told the role of the thread being started.
+using RoleThreadCreate = std::function<int(ThreadRole, pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
 
 // While alive, every thread start goes through `create` in place of
 // pthread_create. For tests.
 class ScopedThreadCreate {
  public:
   explicit ScopedThreadCreate(ThreadCreate create);
+  explicit ScopedThreadCreate(RoleThreadCreate create);
   ~ScopedThreadCreate();
 
   ScopedThreadCreate(const ScopedThreadCreate&) = delete;
   ScopedThreadCreate& operator=(const ScopedThreadCreate&) = delete;
 
  private:
-  ThreadCreate create_;
-  const ThreadCreate* previous_;
+  RoleThreadCreate create_;
+  const RoleThreadCreate* previous_;
 };
 
 }  // namespace zelvar::runtime
