@@ -14,7 +14,7 @@ namespace zelvar {
 
 bool FsDirectory::exists(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto result = detail::on_blocking_pool([path]() -> IoResult<bool> {
+  auto result = detail::run_on_blocking_thread([path]() -> IoResult<bool> {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   });
@@ -23,7 +23,7 @@ bool FsDirectory::exists(std::string_view name) const {
 
 IoResult<FileSlice> FsDirectory::open_read(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto data = detail::on_blocking_pool([path] { return read_whole_file(path); });
+  auto data = detail::run_on_blocking_thread([path] { return read_whole_file(path); });
   if (!data) return std::unexpected(std::move(data).error());
   OwnedBytes bytes(std::move(*data));
   uint64_t len = bytes.size();
@@ -32,7 +32,7 @@ IoResult<FileSlice> FsDirectory::open_read(std::string_view name) const {
 
 IoResult<LazyFileHandle> FsDirectory::open_lazy(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto found = detail::on_blocking_pool([path] { return stat_file(path); });
+  auto found = detail::run_on_blocking_thread([path] { return stat_file(path); });
   if (!found) return std::unexpected(std::move(found).error());
   return LazyFileHandle(make_file_reader(std::move(path), std::string(name), found->identity), found->size);
 }
