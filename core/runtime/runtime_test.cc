@@ -250,8 +250,9 @@ TEST(RuntimeTest, PoolThreadsTakeTheProcessCpusNotTheirStartersPin) {
     std::vector<std::vector<int>> seen;  // guarded by mutex
     std::thread caller([&] {
       ASSERT_TRUE(pin_self({cpus.front()}));
+      // Long enough that pool threads get to some, however loaded the machine.
       auto record = [&](size_t) noexcept {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex);
         seen.push_back(cpus_of());
         return true;
