@@ -151,6 +151,8 @@ TEST(IdleThreadsTest, StartingAndStoppingASetWakesNoOtherSet) {
 TEST(IdleThreadsTest, ASetDestroyedInAForkedChildForgetsItsThreads) {
   auto threads = IdleThreads::start(3);
   ASSERT_TRUE(threads.has_value());
+  // Forked once they sleep, so that none holds a lock the child needs.
+  ASSERT_TRUE(test_threads::eventually(test_threads::others_asleep));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -158,7 +160,7 @@ TEST(IdleThreadsTest, ASetDestroyedInAForkedChildForgetsItsThreads) {
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(test_threads::child_ended(child, status)) << "the child hangs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ((*threads)->count(), 3u);
 }

@@ -559,6 +559,12 @@ TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
     return true;
   };
   EXPECT_TRUE(rt->run_blocking_each(32, busy));  // partner and pool threads exist
+  // Forked while another thread holds a lock of the allocator (a pool thread
+  // freeing its batch, say), the child would wait for it for good: under the
+  // address sanitizer, whose allocator does not take its locks around a
+  // fork, that is a matter of timing. So the parent forks once every other
+  // thread sleeps.
+  ASSERT_TRUE(eventually(test_threads::others_asleep));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -572,7 +578,7 @@ TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
     _exit(ok ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(test_threads::child_ended(child, status)) << "the child hangs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

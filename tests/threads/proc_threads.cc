@@ -1,6 +1,8 @@
 #include "tests/threads/proc_threads.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,6 +103,36 @@ std::vector<pid_t> threads_since(const std::vector<pid_t>& before) {
     if (std::find(before.begin(), before.end(), tid) == before.end()) since.push_back(tid);
   }
   return since;
+}
+
+bool others_asleep() {
+  const pid_t self = self_tid();
+  std::vector<pid_t> others;
+  for (pid_t tid : thread_ids()) {
+    if (tid != self) others.push_back(tid);
+  }
+  const auto look = [&others] {
+    std::vector<uint64_t> switches;
+    for (pid_t tid : others) {
+      if (thread_state(tid) != 'S') return std::vector<uint64_t>();
+      switches.push_back(context_switches(tid));
+    }
+    return switches;
+  };
+  const std::vector<uint64_t> first = look();
+  if (first.size() != others.size()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return look() == first;
+}
+
+bool child_ended(pid_t pid, int& status) {
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 uint64_t context_switches(pid_t tid) {

@@ -48,6 +48,15 @@ std::vector<pid_t> threads_using_cpu(const std::vector<pid_t>& tids, std::chrono
 // started since `before` was taken that are still alive.
 std::vector<pid_t> threads_since(const std::vector<pid_t>& before);
 
+// Whether every thread of this process but the calling one sleeps, and none
+// of them was switched in over a short look (a thread that blocks for a
+// moment also shows as sleeping).
+bool others_asleep();
+
+// Waits up to a minute for the child `pid` to end, reaping it into
+// `status`; kills it and answers false if it is still running then.
+bool child_ended(pid_t pid, int& status);
+
 // How many times thread `tid` has been switched out, voluntarily (it slept)
 // or not; 0 if it cannot be read.
 uint64_t context_switches(pid_t tid);
