@@ -9,6 +9,7 @@ build by hand needs: cmake, g++, the engine's libraries and npm (README).
 CMAKE_BUILD_PARALLEL_LEVEL sets the number of parallel jobs.
 """
 
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -25,6 +26,31 @@ MODULE = "zelvar_python"
 # py.typed can only mark a package, and mypy takes no .pyi from the top of
 # site-packages.
 STUBS = MODULE + "-stubs"
+
+
+def can_build_wheels():
+    """Whether this environment has a bdist_wheel command: setuptools' own
+    (70.1 and later) or the wheel package's."""
+    for name in ("setuptools.command.bdist_wheel", "wheel.bdist_wheel"):
+        try:
+            if importlib.util.find_spec(name) is not None:
+                return True
+        except ImportError:  # the parent package is missing
+            pass
+    return False
+
+
+# pip asks for the metadata (dist_info) and then the wheel (bdist_wheel), and
+# with --no-build-isolation both need a bdist_wheel command from the
+# environment; without one, setuptools' own error only says the command is
+# invalid.
+if {"dist_info", "bdist_wheel"} & set(sys.argv[1:]) and not can_build_wheels():
+    sys.exit(
+        "error: building the module needs the wheel package, and this Python "
+        f"environment ({sys.prefix}) has none. Make the environment with "
+        "Debian's own interpreter, which takes wheel from the python3-wheel "
+        "package (README.md):\n"
+        "    /usr/bin/python3 -m venv --system-site-packages ~/zelvar-env")
 
 
 class CMakeBuild(build_ext):

@@ -1,14 +1,19 @@
 """The type stub python/zelvar_python.pyi against the module it describes:
 the same methods, the signatures the binding states in its text signatures,
-its docstrings, and return types that the values really returned fit."""
+docstrings that begin with the module's own and name the exceptions it
+raises, return types that the values really returned fit, and mypy's
+stubtest, which compares the stub with the module as imported."""
 
 import ast
+import importlib.util
 import inspect
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import description, segment
+from conftest import description, module_env, segment
 
 STUB = Path(__file__).resolve().parent.parent / "python" / "zelvar_python.pyi"
 
@@ -52,7 +57,6 @@ def test_module_names_what_it_exports(zp, stub):
 
 
 def test_class_and_methods_are_the_modules(ZelvarIndex, stub_class, stub_methods):
-    assert ast.get_docstring(stub_class) == ZelvarIndex.__doc__
     assert "final" in [ast.unparse(d) for d in stub_class.decorator_list]
     public = [n for n in ZelvarIndex.__dict__ if not n.startswith("__")]
     assert list(stub_methods) == public
@@ -66,7 +70,65 @@ def test_signatures_are_the_text_signatures(ZelvarIndex, stub_methods):
         decorators = [ast.unparse(d) for d in function.decorator_list]
         is_static = isinstance(ZelvarIndex.__dict__[name], staticmethod)
         assert decorators == (["staticmethod"] if is_static else []), name
-        assert ast.get_docstring(function) == getattr(ZelvarIndex, name).__doc__, name
+
+
+def test_docstrings_begin_with_the_modules_and_say_more(ZelvarIndex, stub_class, stub_methods):
+    documented = [("ZelvarIndex", stub_class, ZelvarIndex)] + [
+        (name, function, getattr(ZelvarIndex, name)) for name, function in stub_methods.items()]
+    for name, node, real in documented:
+        text = ast.get_docstring(node)
+        assert text, name
+        summary, _, rest = text.partition("\n\n")
+        assert summary == real.__doc__, name
+        assert rest.strip(), name
+
+
+# Which exception, with which fixed text, each method's docstring names: the
+# prefixes and texts the binding raises (the tests of each method check the
+# exceptions themselves).
+RAISES = {
+    "open": ['RuntimeError "Failed to open index: '],
+    "num_docs": [],
+    "num_segments": [],
+    "field_names": [],
+    "get_document": ['RuntimeError "Failed to get document: ', "OverflowError",
+                     "TypeError \"argument 'doc_id': "],
+    "search_term": ["ValueError \"Field '<field>' not found\"", 'RuntimeError "Search failed: ',
+                    "TypeError \"argument '", "OverflowError"],
+    "search_boolean": ["ValueError \"Field '<field>' not found\"", 'RuntimeError "Search failed: ',
+                       "TypeError \"argument '", "OverflowError",
+                       'ValueError "expected tuple of length 2, but got tuple of length'],
+    "reload": ['RuntimeError "Reload failed: '],
+}
+
+
+def words(node):
+    """The docstring of `node` with its line breaks and indents as single spaces."""
+    return " ".join(ast.get_docstring(node).split())
+
+
+def test_docstrings_name_the_exceptions_raised(stub_class, stub_methods):
+    assert set(RAISES) == set(stub_methods)
+    for name, phrases in RAISES.items():
+        text = words(stub_methods[name])
+        for phrase in phrases:
+            assert phrase in text, (name, phrase)
+    text = words(stub_class)
+    for phrase in ['"Failed to open index: "', '"Search failed: "', '"Failed to get document: "',
+                   '"Reload failed: "', "ValueError \"Field '<name>' not found\"",
+                   "zelvar_python.InternalFailure", "BaseException", "None as `limit` for 10"]:
+        assert phrase in text, phrase
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                    reason="no mypy for this interpreter (Debian's python3-mypy)")
+def test_stubtest_passes(tmp_path):
+    env = module_env()
+    env["MYPYPATH"] = str(STUB.parent)
+    # mypy keeps its cache in the folder it runs in.
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "zelvar_python"],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_every_parameter_and_result_is_annotated(stub_methods):
