@@ -576,6 +576,28 @@ TEST_F(IndexTest, FailedReloadKeepsTheOldList) {
   }
 }
 
+// A reload that can get no thread to look for "segments.json" fails, and
+// the list stays: a list it could not look for is not an absent, empty one.
+TEST_F(IndexTest, AReloadThatCanGetNoThreadKeepsTheList) {
+  write({segment("a", 2)});
+  const std::shared_ptr<Index> index = open_ok();
+  ASSERT_TRUE(index);
+  // A new thread has no blocking thread of its own, and opening one segment
+  // left no pool thread idle (each test runs in a process of its own).
+  std::thread([&] {
+    Result<void> reloaded;
+    {
+      runtime::ScopedThreadCreate refuse_all(
+          [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+      reloaded = index->reload();
+    }
+    ASSERT_FALSE(reloaded.has_value());
+    EXPECT_EQ(reloaded.error().to_string(), "IO error: background task failed");
+    EXPECT_EQ(index->num_segments(), 1u);
+    EXPECT_EQ(fetch(*index, 1), "a 1");
+  }).join();
+}
+
 // A reload opens every segment anew; a snapshot taken before it keeps the
 // old readers alive and usable until it is dropped.
 TEST_F(IndexTest, SnapshotOutlivesReload) {
