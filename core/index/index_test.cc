@@ -181,11 +181,10 @@ TEST_F(IndexTest, OpeningAndDroppingAnIndexWakesNoOtherIndexsThreads) {
     if (std::find(before.begin(), before.end(), tid) == before.end()) idle.push_back(tid);
   }
   ASSERT_EQ(idle.size(), kKept * kept.front()->worker_threads());
-  ASSERT_TRUE(test_threads::eventually([&] {
-    return std::all_of(idle.begin(), idle.end(), [](pid_t tid) { return test_threads::thread_state(tid) == 'S'; });
-  }));
-  std::vector<uint64_t> switches;
-  for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
+  // Asleep for good, not merely marked asleep in one instant: a thread still
+  // on its way to sleep would be switched out during the cycles below.
+  const std::vector<uint64_t> switches = test_threads::switches_once_asleep(idle);
+  ASSERT_EQ(switches.size(), idle.size()) << "the idle threads never settled asleep";
   for (int cycle = 0; cycle < 30; ++cycle) ASSERT_TRUE(open_ok());
   size_t woken = 0;
   for (size_t i = 0; i < idle.size(); ++i) {
