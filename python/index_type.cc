@@ -114,10 +114,8 @@ PyObject* hits_to_py(const std::vector<Hit>& hits) {
 
 // Runs the merged search through the runtime and converts its result.
 PyObject* run_search(const IndexObject& self, const Query& query, size_t limit) {
-  runtime::Runtime* runtime = get_runtime();
-  if (runtime == nullptr) return nullptr;
-  Result<std::vector<Hit>> hits =
-      runtime->block_on([&] { return merged_search(*self.index, query, limit); });
+  if (get_runtime() == nullptr) return nullptr;
+  Result<std::vector<Hit>> hits = merged_search(*self.index, query, limit);
   if (!hits) return raise_engine_error(kSearchFailed, hits.error());
   return hits_to_py(*hits);
 }
@@ -148,16 +146,14 @@ PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_arguments("ZelvarIndex.open()", kParams, args, nargs, kwnames, slots)) return nullptr;
     std::string path;
     if (!convert_argument(extract_str, slots[0], "path", path)) return nullptr;
-    runtime::Runtime* runtime = get_runtime();
-    if (runtime == nullptr) return nullptr;
+    if (get_runtime() == nullptr) return nullptr;
     // The file layer takes paths as C strings; a NUL inside would silently
     // name a different folder.
     if (path.find('\0') != std::string::npos) {
       return raise_engine_error(kOpenFailed, IoError(IoErrorKind::InvalidInput,
                                                      "file name contained an unexpected NUL byte"));
     }
-    Result<std::shared_ptr<Index>> opened = runtime->block_on(
-        [&] { return Index::open(FsDirectory(path), IndexConfig::default_config()); });
+    Result<std::shared_ptr<Index>> opened = Index::open(FsDirectory(path), IndexConfig::default_config());
     if (!opened) return raise_engine_error(kOpenFailed, opened.error());
     std::shared_ptr<const Schema> schema = (*opened)->schema()->deep_copy();
     return new_index_object(std::move(*opened), std::move(schema));
@@ -192,14 +188,11 @@ PyObject* index_get_document(PyObject* self, PyObject* const* args, Py_ssize_t n
     uint32_t doc_id = 0;
     if (!convert_argument(extract_doc_id, slots[0], "doc_id", doc_id)) return nullptr;
     const IndexObject& index = *as_index(self);
-    runtime::Runtime* runtime = get_runtime();
-    if (runtime == nullptr) return nullptr;
-    return runtime->block_on([&]() -> PyObject* {
-      Result<std::optional<Document>> document = index.index->doc(doc_id);
-      if (!document) return raise_engine_error(kGetDocumentFailed, document.error());
-      if (!document->has_value()) Py_RETURN_NONE;
-      return document_to_py(*index.schema, **document);
-    });
+    if (get_runtime() == nullptr) return nullptr;
+    Result<std::optional<Document>> document = index.index->doc(doc_id);
+    if (!document) return raise_engine_error(kGetDocumentFailed, document.error());
+    if (!document->has_value()) Py_RETURN_NONE;
+    return document_to_py(*index.schema, **document);
   });
 }
 
@@ -259,10 +252,8 @@ PyObject* index_search_boolean(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* index_reload(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    runtime::Runtime* runtime = get_runtime();
-    if (runtime == nullptr) return nullptr;
-    Index& index = *as_index(self)->index;
-    Result<void> reloaded = runtime->block_on([&] { return index.reload(); });
+    if (get_runtime() == nullptr) return nullptr;
+    Result<void> reloaded = as_index(self)->index->reload();
     if (!reloaded) return raise_engine_error(kReloadFailed, reloaded.error());
     Py_RETURN_NONE;
   });

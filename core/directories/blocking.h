@@ -1,4 +1,5 @@
-// Running a directory's file operation on the runtime's blocking pool.
+// Running a directory's file operation on one of the runtime's blocking
+// threads (Runtime::run_blocking, core/runtime/runtime.h).
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ namespace zelvar::detail {
 // does not complete (it threw, for instance std::bad_alloc while reading a
 // huge file) yields Other "background task failed".
 template <class F>
-auto on_blocking_pool(F&& fn) -> decltype(fn()) {
+auto run_on_blocking_thread(F&& fn) -> decltype(fn()) {
   auto runtime = runtime::Runtime::get();
   if (runtime.has_value()) {
     auto result = (*runtime)->run_blocking(std::forward<F>(fn));

@@ -32,6 +32,8 @@
 namespace zelvar::buffer_pool {
 namespace {
 
+// Everything the pool holds, in one object, so that a forked child can build
+// it anew whole.
 struct Pool {
   runtime::Mutex mutex;
   std::map<size_t, std::vector<uint8_t*>> kept GUARDED_BY(mutex);  // by class size
@@ -40,14 +42,11 @@ struct Pool {
 
 std::atomic<Pool*> g_pool{nullptr};
 
-void forget_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+void forget_after_fork() {
   // Only the forking thread exists in the child, and another may have held
-  // the lock: the lock and the lists are built anew, the kept buffers left.
-  // The lists are written without taking the lock, so this goes unchecked.
-  Pool* pool = g_pool.load(std::memory_order_acquire);
-  new (&pool->mutex) runtime::Mutex();
-  new (&pool->kept) std::map<size_t, std::vector<uint8_t*>>();
-  pool->bytes = 0;
+  // the lock or been changing the lists: the pool is built anew, whole (the
+  // old one, and the buffers it kept, are abandoned, not destroyed).
+  new (g_pool.load(std::memory_order_acquire)) Pool();
 }
 
 Pool& pool() {

@@ -14,7 +14,7 @@ namespace zelvar {
 
 IoResult<bool> FsDirectory::exists(std::string_view name) const {
   std::string path = resolve(name).string();
-  return detail::on_blocking_pool([path]() -> IoResult<bool> {
+  return detail::run_on_blocking_thread([path]() -> IoResult<bool> {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   });
@@ -22,7 +22,7 @@ IoResult<bool> FsDirectory::exists(std::string_view name) const {
 
 IoResult<FileSlice> FsDirectory::open_read(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto data = detail::on_blocking_pool([path] { return read_whole_file(path); });
+  auto data = detail::run_on_blocking_thread([path] { return read_whole_file(path); });
   if (!data) return std::unexpected(std::move(data).error());
   OwnedBytes bytes(std::move(*data));
   uint64_t len = bytes.size();
@@ -31,7 +31,7 @@ IoResult<FileSlice> FsDirectory::open_read(std::string_view name) const {
 
 IoResult<LazyFileHandle> FsDirectory::open_lazy(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto found = detail::on_blocking_pool([path] { return stat_file(path); });
+  auto found = detail::run_on_blocking_thread([path] { return stat_file(path); });
   if (!found) return std::unexpected(std::move(found).error());
   return LazyFileHandle(make_file_reader(std::move(path), std::string(name), found->identity), found->size);
 }

@@ -90,7 +90,7 @@ std::shared_ptr<const LazyFileHandle::ReadFn> make_file_reader(std::string path,
                                                                FileIdentity identity) {
   return std::make_shared<const LazyFileHandle::ReadFn>(
       [path = std::move(path), name = std::move(name), identity](ByteRange range) {
-        return detail::on_blocking_pool(
+        return detail::run_on_blocking_thread(
             [&path, &name, identity, range] { return read_file_range(path, name, identity, range); });
       });
 }

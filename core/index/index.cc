@@ -36,25 +36,13 @@ Index::Index(std::shared_ptr<const FsDirectory> directory, std::shared_ptr<const
              IndexConfig config, SegmentList segments, std::vector<Field> default_fields,
              std::shared_ptr<const TokenizerRegistry> tokenizers,
              std::shared_ptr<const runtime::IdleThreads> thread_pool)
-    : directory_(std::move(directory)),
-      schema_(std::move(schema)),
-      config_(std::move(config)),
-      segments_(std::make_shared<const SegmentList>(std::move(segments))),
-      default_fields_(std::move(default_fields)),
+    : thread_pool_(std::move(thread_pool)),
       tokenizers_(std::move(tokenizers)),
-      thread_pool_(std::move(thread_pool)) {}
-
-Index::~Index() {
-  // Holds are released in field order (members would otherwise go in
-  // reverse); the worker pool, last, tells its threads to stop.
-  directory_.reset();
-  schema_.reset();
-  config_.merge_policy.reset();
-  segments_.reset();
-  default_fields_.clear();
-  tokenizers_.reset();
-  thread_pool_.reset();
-}
+      default_fields_(std::move(default_fields)),
+      segments_(std::make_shared<const SegmentList>(std::move(segments))),
+      config_(std::move(config)),
+      schema_(std::move(schema)),
+      directory_(std::move(directory)) {}
 
 Result<std::shared_ptr<Index>> Index::open(FsDirectory directory, IndexConfig config) {
   auto shared_directory = std::make_shared<const FsDirectory>(std::move(directory));
@@ -88,20 +76,13 @@ namespace {
 constexpr size_t kPreparedAhead = 16;
 
 // Prepares `segments`, in index order, up to the first that fails (see
-// runtime::fan_out). A lone segment is prepared by the caller, as the runtime
-// keeps work whose result the caller holds (see runtime.h): on a blocking
-// thread its memory would come from that thread's arena, slower to fill and
-// to free.
+// runtime::fan_out). The readers they make are kept by the index.
 std::vector<Result<AsyncSegmentReader::Prepared>> prepare_segments(const FsDirectory& directory,
                                                                    std::span<const SegmentId> segments,
                                                                    size_t cache_blocks) {
-  const auto prepare = [&](size_t i) { return AsyncSegmentReader::prepare(directory, segments[i], cache_blocks); };
-  if (segments.size() == 1) {
-    std::vector<Result<AsyncSegmentReader::Prepared>> lone;
-    lone.push_back(prepare(0));
-    return lone;
-  }
-  return runtime::fan_out(segments.size(), prepare);
+  return runtime::fan_out(
+      segments.size(), [&](size_t i) { return AsyncSegmentReader::prepare(directory, segments[i], cache_blocks); },
+      runtime::Work{.result_kept = true});
 }
 
 // The listings of a segment list, identifiers parsed as they are first

@@ -81,7 +81,6 @@ class Index {
 
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
-  ~Index();
 
   // The current segment list; cannot fail. Holding it keeps its readers
   // alive, whatever reloads happen meanwhile.
@@ -122,16 +121,21 @@ class Index {
         std::shared_ptr<const TokenizerRegistry> tokenizers,
         std::shared_ptr<const runtime::IdleThreads> thread_pool);
 
-  // Fields are released in this order when the index is destroyed.
-  std::shared_ptr<const FsDirectory> directory_;
-  std::shared_ptr<const Schema> schema_;
-  IndexConfig config_;
-  mutable runtime::SharedMutex segments_mutex_;
-  std::shared_ptr<const SegmentList> segments_ GUARDED_BY(segments_mutex_);  // never null
-  std::vector<Field> default_fields_;
-  std::shared_ptr<const TokenizerRegistry> tokenizers_;
+  // A dropped index lets go of its holds in a fixed order: the directory, the
+  // schema, the configuration, the segment list, the default fields, the
+  // tokenizer registry, and last the worker pool, whose threads are told to
+  // stop once nothing else of the index is left. C++ destroys members last
+  // declared first, so they are declared in the reverse of that order.
+  //
   // The index's worker pool: idle threads, never given work.
   std::shared_ptr<const runtime::IdleThreads> thread_pool_;
+  std::shared_ptr<const TokenizerRegistry> tokenizers_;
+  std::vector<Field> default_fields_;
+  mutable runtime::SharedMutex segments_mutex_;
+  std::shared_ptr<const SegmentList> segments_ GUARDED_BY(segments_mutex_);  // never null
+  IndexConfig config_;
+  std::shared_ptr<const Schema> schema_;
+  std::shared_ptr<const FsDirectory> directory_;
 };
 
 }  // namespace zelvar

@@ -1,6 +1,6 @@
 #include "core/index/index_config.h"
 
-#include "core/runtime/runtime.h"
+#include "core/runtime/cpu_count.h"
 
 namespace zelvar {
 

@@ -2,9 +2,10 @@
 //
 // The one way the engine runs several pieces of work at once (the segments
 // of an index being opened, the segments of a search): the caller names n
-// pieces and reads their results in index order, as if it had run them one
-// after the other and stopped at the first failure. How many threads run
-// them, and which, is the runtime's choice (runtime.h).
+// pieces, says what it expects of them (Work), and reads their results in
+// index order, as if it had run them one after the other and stopped at the
+// first failure. How many threads run them, and which, is the runtime's
+// choice (runtime.h).
 //
 // Thread safety: any number of fan-outs may run at once, from any thread.
 #pragma once
@@ -31,7 +32,7 @@ namespace zelvar::runtime {
 // blocking thread can be had (or the runtime cannot be built), no piece runs
 // and that is the first one's result.
 template <class F>
-auto fan_out(size_t n, F&& piece) -> std::vector<std::invoke_result_t<F&, size_t>> {
+auto fan_out(size_t n, F&& piece, const Work& work = {}) -> std::vector<std::invoke_result_t<F&, size_t>> {
   using R = std::invoke_result_t<F&, size_t>;
   static_assert(std::is_same_v<R, Result<typename R::value_type>>, "a piece answers a Result");
   const auto task_failed = [] { return Error(IoError(IoErrorKind::Other, std::string(kBackgroundTaskFailed))); };
@@ -53,7 +54,7 @@ auto fan_out(size_t n, F&& piece) -> std::vector<std::invoke_result_t<F&, size_t
       return false;
     }
   };
-  if (!(*runtime)->run_blocking_each(n, body)) {
+  if (!(*runtime)->run_blocking_each(n, body, work)) {
     results.emplace_back(std::unexpected(task_failed()));
     return results;
   }

@@ -121,8 +121,19 @@ TEST(IdleThreadsTest, StartingAndStoppingASetWakesNoOtherSet) {
   ASSERT_TRUE(test_threads::eventually([&] {
     return std::all_of(idle.begin(), idle.end(), [](pid_t tid) { return test_threads::thread_state(tid) == 'S'; });
   }));
-  std::vector<uint64_t> switches;
-  for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
+  // And none is still on its way there (a thread blocked for a moment while
+  // starting also shows as sleeping): their switch counts hold still.
+  const auto switches_of = [&idle] {
+    std::vector<uint64_t> switches;
+    for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
+    return switches;
+  };
+  std::vector<uint64_t> switches = switches_of();
+  ASSERT_TRUE(test_threads::eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<uint64_t> now = switches_of();
+    return std::exchange(switches, now) == now;
+  }));
   for (int cycle = 0; cycle < 30; ++cycle) {
     auto other = IdleThreads::start(4);
     ASSERT_TRUE(other.has_value());

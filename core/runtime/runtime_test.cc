@@ -34,7 +34,6 @@
 namespace zelvar::runtime {
 namespace {
 
-using test_threads::busy_threads;
 using test_threads::cpus_of;
 using test_threads::eventually;
 using test_threads::live_threads;
@@ -87,9 +86,7 @@ TEST(RuntimeTest, CreatedOnceOnFirstNeed) {
 TEST(RuntimeTest, RunBlockingRunsOnAnotherThreadAndReturns) {
   Runtime* rt = *Runtime::get();
   auto caller = std::this_thread::get_id();
-  auto result = rt->block_on([&] {
-    return rt->run_blocking([&] { return std::this_thread::get_id() != caller; });
-  });
+  auto result = rt->run_blocking([&] { return std::this_thread::get_id() != caller; });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
 }
@@ -101,7 +98,7 @@ struct Served {
   bool blocking = false;
 };
 
-Served served_here() { return Served{std::this_thread::get_id(), cpus_of(), Runtime::on_blocking_thread()}; }
+Served served_here() { return Served{std::this_thread::get_id(), cpus_of(), on_blocking_thread()}; }
 
 TEST(RuntimeTest, HandOffsGoToTheCallersOwnThreadKeptOnTheCallersCpu) {
   Runtime* rt = *Runtime::get();
@@ -186,7 +183,7 @@ TEST(RuntimeTest, RunBlockingEachRunsEveryIndexOnceOnBlockingThreads) {
       const int now = ++running;
       for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
       }
-      if (std::this_thread::get_id() == caller || !Runtime::on_blocking_thread()) off_pool = true;
+      if (std::this_thread::get_id() == caller || !on_blocking_thread()) off_pool = true;
       // A read made by a piece runs right where the piece runs.
       if (rt->run_blocking(served_here)->thread != std::this_thread::get_id()) read_elsewhere = true;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -200,7 +197,7 @@ TEST(RuntimeTest, RunBlockingEachRunsEveryIndexOnceOnBlockingThreads) {
     EXPECT_FALSE(off_pool);
     EXPECT_FALSE(read_elsewhere);
   }
-  EXPECT_FALSE(Runtime::on_blocking_thread());
+  EXPECT_FALSE(on_blocking_thread());
 }
 
 // Once a piece has failed, the pieces after it that have not started are
@@ -253,8 +250,9 @@ TEST(RuntimeTest, PoolThreadsTakeTheProcessCpusNotTheirStartersPin) {
     std::vector<std::vector<int>> seen;  // guarded by mutex
     std::thread caller([&] {
       ASSERT_TRUE(pin_self({cpus.front()}));
+      // Long enough that pool threads get to some, however loaded the machine.
       auto record = [&](size_t) noexcept {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(mutex);
         seen.push_back(cpus_of());
         return true;
@@ -340,23 +338,35 @@ TEST(RuntimeTest, BackToBackCallsFromManyThreadsLoseNoTask) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Once the calls have returned, no engine thread uses CPU: measured as CPU
+// time over a window, which a loaded machine does not contradict, and only
+// for the threads the runtime started (not the sanitizers' own).
 TEST(RuntimeTest, QuietRuntimeKeepsNoThreadBusy) {
+  live_threads();  // a sanitizer's own thread, if any, is running now
+  const std::vector<pid_t> before = test_threads::thread_ids();
   Runtime* rt = *Runtime::get();
   // Hand-offs in quick succession, and batches whose caller may spin for the
-  // last pieces: once the calls have returned, every thread goes to sleep.
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(rt->run_blocking([i] { return i; }), i);
-  auto body = [](size_t) noexcept {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return true;
+  // last pieces, from this thread and from others.
+  auto calls = [rt] {
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(rt->run_blocking([i] { return i; }), i);
+    auto body = [](size_t) noexcept {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      return true;
+    };
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(rt->run_blocking_each(16, body));
   };
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(rt->run_blocking_each(16, body));
-  EXPECT_TRUE(eventually([] { return busy_threads().empty(); }));
-  // And they stay asleep.
-  for (int i = 0; i < 50; ++i) {
-    const std::vector<pid_t> busy = busy_threads();
-    EXPECT_TRUE(busy.empty()) << busy.size() << " busy threads, the first " << busy.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  calls();
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t) others.emplace_back(calls);
+  for (std::thread& other : others) other.join();
+  const std::vector<pid_t> engine = test_threads::threads_since(before);
+  ASSERT_FALSE(engine.empty());
+  // A thread that spun would take much of the window, even on a loaded
+  // machine; a sleeping one takes nothing.
+  const std::vector<pid_t> busy =
+      test_threads::threads_using_cpu(engine, std::chrono::milliseconds(500), std::chrono::milliseconds(30));
+  EXPECT_TRUE(busy.empty()) << busy.size() << " of " << engine.size() << " engine threads use CPU, the first "
+                            << busy.front();
 }
 
 // More calling threads than there may be blocking threads, all alive at
@@ -376,7 +386,7 @@ TEST(RuntimeTest, MoreCallersThanBlockingThreadsAreAllServed) {
     const size_t now = ++running;
     for (size_t seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
     }
-    if (!Runtime::on_blocking_thread()) ++wrong;
+    if (!on_blocking_thread()) ++wrong;
     for (int i = 0; i < 200 && most_at_once < Runtime::kMaxBlockingThreads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -573,7 +583,7 @@ TEST(RuntimeTest, TheWidthFollowsTheProcessCpus) {
   const std::vector<int> cpus = cpus_of();
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU only";
   const auto refreshed = [] {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(Runtime::kSettingsRefreshNs + 10'000'000));
+    std::this_thread::sleep_for(kCpuCountRefresh + std::chrono::milliseconds(10));
   };
   EXPECT_EQ(rt->width(), std::min(available_cpus(), Runtime::kMaxWidth));
   // The process's CPUs are its main thread's, this one.
@@ -584,6 +594,177 @@ TEST(RuntimeTest, TheWidthFollowsTheProcessCpus) {
   ASSERT_TRUE(pin_self(cpus));
   refreshed();
   EXPECT_EQ(rt->width(), std::min(available_cpus(), Runtime::kMaxWidth));
+}
+
+// How a fan-out runs: the policy's table.
+TEST(RuntimeTest, PlanFollowsThePiecesTheWorkAndTheCpus) {
+  constexpr int64_t kHelper = Runtime::kWorkPerHelperNs;
+  const CpuCount eight{8, false};
+  struct Case {
+    const char* name;
+    size_t n;
+    Work work;
+    CpuCount cpus;
+    Runtime::Plan plan;
+  };
+  const std::vector<Case> cases = {
+      {"no pieces", 0, {}, eight, {false, 0, 0}},
+      {"a lone piece is handed over whole", 1, {}, eight, {false, 0, 0}},
+      {"a lone piece whose result is kept stays on the caller", 1, {.result_kept = true}, eight, {true, 0, 0}},
+      {"several kept pieces fan out", 6, {.result_kept = true}, eight, {false, 3, Runtime::kBatchSpinNs}},
+      {"a helper for every two pieces", 5, {}, eight, {false, 2, Runtime::kBatchSpinNs}},
+      {"no more than the width", 100, {}, eight, {false, 7, Runtime::kBatchSpinNs}},
+      {"width capped at kMaxWidth", 100, {}, {64, false}, {false, Runtime::kMaxWidth - 1, Runtime::kBatchSpinNs}},
+      {"one CPU: in turn", 100, {}, {1, false}, {false, 0, 0}},
+      {"under a quota: no spin", 100, {}, {4, true}, {false, 3, 0}},
+      {"small work: in turn", 16, {.expected_ns = kHelper - 1}, eight, {false, 0, 0}},
+      {"no work at all: in turn", 16, {.expected_ns = 0}, eight, {false, 0, 0}},
+      {"work for two helpers", 16, {.expected_ns = 2 * kHelper + 1}, eight, {false, 2, Runtime::kBatchSpinNs}},
+      {"large work: the width", 16, {.expected_ns = 100 * kHelper}, eight, {false, 7, Runtime::kBatchSpinNs}},
+      {"large work in two pieces: one helper", 2, {.expected_ns = 100 * kHelper}, eight,
+       {false, 1, Runtime::kBatchSpinNs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Runtime::Plan plan = Runtime::plan_for(c.n, c.work, c.cpus);
+    EXPECT_EQ(plan.on_caller, c.plan.on_caller);
+    EXPECT_EQ(plan.helpers, c.plan.helpers);
+    EXPECT_EQ(plan.spin_ns, c.plan.spin_ns);
+  }
+}
+
+// Which thread starts the system refuses, told by the role of the thread.
+struct Refusal {
+  const char* name;
+  std::function<bool(ThreadRole role, size_t start)> refuses;  // start: 0, 1, ... within the case
+  // Whether every call must still be served: where only one kind of
+  // blocking thread is refused, the other serves.
+  bool all_served;
+};
+
+// Every call of a refused-start case ends: with its answer, or with "not
+// run" where no thread could be had for it; never waiting for work that
+// nobody will run. Each case has fresh calling threads, which have no
+// partner yet, so every call of theirs asks for a start; pool threads from
+// earlier cases may be idle, asleep or busy. Afterwards, with starts allowed
+// again, 600 callers at once are all served.
+TEST(RuntimeTest, EveryCallEndsWhenThreadStartsAreRefused) {
+  Runtime* rt = *Runtime::get();
+  const std::vector<Refusal> refusals = {
+      {"every start", [](ThreadRole, size_t) { return true; }, false},
+      {"every other start", [](ThreadRole, size_t start) { return start % 2 == 0; }, false},
+      {"partners only", [](ThreadRole role, size_t) { return role == ThreadRole::kPartner; }, true},
+      {"pool threads only", [](ThreadRole role, size_t) { return role == ThreadRole::kPool; }, true},
+      {"the third start", [](ThreadRole, size_t start) { return start == 2; }, false},
+  };
+  // The operations: a single hand-off, and fan-outs whose pieces read (a
+  // nested run_blocking), handed over whole or, for a lone piece whose result
+  // the caller keeps, run on the caller with each read handed over.
+  auto read = [rt](size_t i) -> Result<size_t> {
+    const std::optional<size_t> r = rt->run_blocking([i] { return i * i; });
+    if (!r) return std::unexpected(Error(IoError(IoErrorKind::Other, "background task failed")));
+    return *r;
+  };
+  struct Operation {
+    const char* name;
+    size_t pieces;  // 0: a single hand-off
+    Work work;
+  };
+  const std::vector<Operation> operations = {
+      {"hand-off", 0, {}},
+      {"lone piece kept on the caller", 1, {.result_kept = true}},
+      {"lone piece", 1, {}},
+      {"two pieces", 2, {}},
+      {"sixteen pieces", 16, {}},
+      {"sixteen small pieces", 16, {.expected_ns = 1}},
+  };
+  // Whether one call answered right (true), was not run (false), or went
+  // wrong (nullopt).
+  auto call = [&](const Operation& op, size_t salt) -> std::optional<bool> {
+    if (op.pieces == 0) {
+      const std::optional<size_t> r = rt->run_blocking([salt] { return salt + 1; });
+      if (!r) return false;
+      return *r == salt + 1 ? std::optional<bool>(true) : std::nullopt;
+    }
+    const std::vector<Result<size_t>> results = fan_out(op.pieces, read, op.work);
+    if (results.size() == 1 && !results[0].has_value()) {
+      if (results[0].error().to_string() != "IO error: background task failed") return std::nullopt;
+      return false;
+    }
+    if (results.size() != op.pieces) return std::nullopt;
+    for (size_t i = 0; i < op.pieces; ++i) {
+      if (!results[i].has_value() || *results[i] != i * i) return std::nullopt;
+    }
+    return true;
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const Operation& op : operations) {
+      for (size_t callers : {1, 2, 300}) {
+        const std::string name =
+            std::string(refusal.name) + " refused, " + op.name + ", " + std::to_string(callers) + " callers";
+        SCOPED_TRACE(name);
+        std::atomic<size_t> starts{0};
+        std::atomic<size_t> refused{0};
+        std::atomic<size_t> served{0};
+        std::atomic<size_t> not_served{0};
+        std::atomic<size_t> wrong{0};
+        std::atomic<size_t> ended{0};
+        {
+          ScopedThreadCreate seam([&](ThreadRole role, pthread_t* thread, const pthread_attr_t* attr,
+                                      void* (*routine)(void*), void* arg) {
+            if (refusal.refuses(role, starts++)) {
+              ++refused;
+              return EAGAIN;
+            }
+            return pthread_create(thread, attr, routine, arg);
+          });
+          std::vector<std::thread> threads;
+          for (size_t c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+              for (size_t i = 0; i < 3; ++i) {
+                const std::optional<bool> answer = call(op, c * 10 + i);
+                ++(!answer ? wrong : *answer ? served : not_served);
+              }
+              ++ended;
+            });
+          }
+          // Tens of seconds: only a call that never ends takes that long.
+          for (int i = 0; i < 600 && ended < callers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (ended < callers) {
+            ADD_FAILURE() << name << ": " << callers - ended << " callers never returned";
+            std::_Exit(1);  // the callers can neither be joined nor left behind
+          }
+          for (std::thread& thread : threads) thread.join();
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(served + not_served, 3 * callers);
+        if (refusal.all_served) {
+          EXPECT_EQ(not_served, 0u);
+        }
+        // Each fresh caller asked for a partner at least, unless its
+        // operation stayed on the caller and read nothing.
+        EXPECT_GT(starts, 0u);
+      }
+    }
+  }
+  // Starts allowed again: every caller is served.
+  constexpr size_t kCallers = 600;
+  std::atomic<size_t> right{0};
+  std::atomic<size_t> ended{0};
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      if (call(operations[c % operations.size()], c) == std::optional<bool>(true)) ++right;
+      ++ended;
+    });
+  }
+  for (int i = 0; i < 600 && ended < kCallers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (ended < kCallers) {
+    ADD_FAILURE() << kCallers - ended << " of " << kCallers << " callers never returned once starts were allowed";
+    std::_Exit(1);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right, kCallers);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,13 +68,39 @@ char thread_state(pid_t tid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-std::vector<pid_t> busy_threads() {
-  const pid_t self = self_tid();
+std::chrono::nanoseconds cpu_time(pid_t tid) {
+  const std::string text = read_text(task_file(tid, "stat"));
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::chrono::nanoseconds(0);
+  // After the name: state (field 3), ..., utime (14), stime (15).
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoull(field);
+  }
+  static const long per_second = sysconf(_SC_CLK_TCK);
+  return std::chrono::nanoseconds(ticks * (1'000'000'000 / static_cast<uint64_t>(per_second > 0 ? per_second : 100)));
+}
+
+std::vector<pid_t> threads_using_cpu(const std::vector<pid_t>& tids, std::chrono::milliseconds window,
+                                     std::chrono::nanoseconds most) {
+  std::vector<std::chrono::nanoseconds> before;
+  for (pid_t tid : tids) before.push_back(cpu_time(tid));
+  std::this_thread::sleep_for(window);
   std::vector<pid_t> busy;
-  for (pid_t tid : thread_ids()) {
-    if (tid != self && thread_state(tid) == 'R') busy.push_back(tid);
+  for (size_t i = 0; i < tids.size(); ++i) {
+    if (cpu_time(tids[i]) - before[i] > most) busy.push_back(tids[i]);
   }
   return busy;
+}
+
+std::vector<pid_t> threads_since(const std::vector<pid_t>& before) {
+  std::vector<pid_t> since;
+  for (pid_t tid : thread_ids()) {
+    if (std::find(before.begin(), before.end(), tid) == before.end()) since.push_back(tid);
+  }
+  return since;
 }
 
 uint64_t context_switches(pid_t tid) {

@@ -32,9 +32,21 @@ size_t threads_once_settled(size_t expected);
 // it cannot be read (the thread has ended).
 char thread_state(pid_t tid);
 
-// The threads other than the calling one that are running or waiting for a
-// CPU.
-std::vector<pid_t> busy_threads();
+// The CPU time thread `tid` has used so far, user and system, in the
+// kernel's ticks of 1/sysconf(_SC_CLK_TCK) s; 0 if it cannot be read.
+std::chrono::nanoseconds cpu_time(pid_t tid);
+
+// Those of `tids` that used more than `most` CPU time in all during a window
+// of `window` from now. For a test that threads stay quiet, which a loaded
+// machine does not contradict: a thread that spins or keeps waking gets CPU
+// time whatever the load, one that sleeps gets none. (A single look at the
+// threads' states would catch a sleeping thread in the instant it wakes.)
+std::vector<pid_t> threads_using_cpu(const std::vector<pid_t>& tids, std::chrono::milliseconds window,
+                                     std::chrono::nanoseconds most);
+
+// The ids of this process's threads that are not among `before`: the threads
+// started since `before` was taken that are still alive.
+std::vector<pid_t> threads_since(const std::vector<pid_t>& before);
 
 // How many times thread `tid` has been switched out, voluntarily (it slept)
 // or not; 0 if it cannot be read.

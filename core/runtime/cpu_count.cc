@@ -1,5 +1,4 @@
-// The CPUs a process may use: its affinity mask, limited by the CPU quota of
-// its control groups.
+// Reading the CPU count (cpu_count.h).
 //
 // /proc/self/cgroup names the process's group in each hierarchy, one line
 // "<id>:<controllers>:<path>": cgroup v2 has id 0 and no controllers, a v1
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -31,9 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/mutex.h"
+#include "core/runtime/cpu_count.h"
 #include "core/runtime/open_file.h"
-#include "core/runtime/runtime.h"
 #include "core/runtime/threads.h"
 
 namespace zelvar::runtime {
@@ -230,48 +229,53 @@ std::optional<size_t> cgroup_limit(const std::string& root, ReadCall read) {
   return smallest;
 }
 
-// This process's control-group limit, read again once it is a second old:
-// reading it takes a handful of files and the whole mount table, which the
-// kernel writes out afresh at every read, and every index open
-// asks for the CPU count. A new quota, or a move to another group, is seen
-// within that second.
-constexpr auto kLimitRefresh = std::chrono::seconds(1);
-
-std::optional<size_t> own_cgroup_limit() {
-  static Mutex mutex;
-  static std::optional<size_t> limit GUARDED_BY(mutex);
-  static std::optional<std::chrono::steady_clock::time_point> read_at GUARDED_BY(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  MutexLock lock(mutex);
-  if (!read_at || now - *read_at >= kLimitRefresh) {
-    limit = cgroup_limit("", ::read);
-    read_at = now;
-  }
-  return limit;
-}
-
 size_t limited(size_t affinity_cpus, std::optional<size_t> limit) {
   const size_t cpus = std::max<size_t>(affinity_cpus, 1);
   return limit ? std::min(cpus, *limit) : cpus;
 }
 
+size_t affinity_cpus() {
+  cpu_set_t set;
+  if (process_cpus(set)) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// The last reading: the count in the high bits, whether under a quota in the
+// lowest; 0 before the first. One word, so that a reader never sees half of
+// one reading and half of another.
+std::atomic<uint64_t> g_reading{0};
+std::atomic<int64_t> g_read_at_ns{0};
+
+uint64_t pack(CpuCount count) { return (uint64_t{count.cpus} << 1) | (count.under_quota ? 1 : 0); }
+CpuCount unpack(uint64_t word) { return CpuCount{static_cast<size_t>(word >> 1), (word & 1) != 0}; }
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+CpuCount cpu_count() {
+  const int64_t now = now_ns();
+  int64_t read_at = g_read_at_ns.load(std::memory_order_acquire);
+  uint64_t reading = g_reading.load(std::memory_order_acquire);
+  // One caller reads again; the others go on with the reading they have,
+  // unless there is none yet.
+  if (reading == 0 || (now - read_at >= kCpuCountRefresh.count() &&
+                       g_read_at_ns.compare_exchange_strong(read_at, now, std::memory_order_acq_rel))) {
+    const std::optional<size_t> limit = cgroup_limit("", ::read);
+    reading = pack(CpuCount{limited(affinity_cpus(), limit), limit.has_value()});
+    g_reading.store(reading, std::memory_order_release);
+    g_read_at_ns.store(now, std::memory_order_release);
+  }
+  return unpack(reading);
+}
+
+size_t available_cpus() { return cpu_count().cpus; }
 
 size_t available_cpus(const std::string& root, size_t affinity_cpus, ReadCall read) {
   return limited(affinity_cpus, cgroup_limit(root, read));
 }
-
-size_t available_cpus() {
-  size_t affinity = 0;
-  cpu_set_t set;
-  if (process_cpus(set)) {
-    affinity = static_cast<size_t>(CPU_COUNT(&set));
-  } else {
-    affinity = std::thread::hardware_concurrency();
-  }
-  return limited(affinity, own_cgroup_limit());
-}
-
-bool under_cpu_quota() { return own_cgroup_limit().has_value(); }
 
 }  // namespace zelvar::runtime

@@ -1,0 +1,127 @@
+#include "core/runtime/pool.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "core/runtime/futex.h"
+#include "core/runtime/threads.h"
+
+namespace zelvar::runtime {
+
+bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
+  try {
+    MutexLock lock(mutex_);
+    if (!idle_.empty()) {
+      Sleeper* sleeper = idle_.back();
+      idle_.pop_back();
+      ++awake_;
+      sleeper->batch = batch;
+      sleeper->handed.store(1, std::memory_order_release);
+      // Under the lock: a sleeper leaves `idle_` only under it, so it is
+      // still there to be woken.
+      futex_wake(sleeper->handed);
+      return true;
+    }
+    if (awake_ > queue_.size()) {
+      queue_.push_back(batch);
+      return true;
+    }
+    if (start_thread_for(batch)) return true;
+    if (awake_ > 0) {
+      queue_.push_back(batch);
+      return true;
+    }
+    return false;
+  } catch (...) {
+    // No memory for the queue's entry: nothing was promised.
+    return false;
+  }
+}
+
+bool Pool::start_thread_for(const std::shared_ptr<Batch>& batch) {
+  if (!limit_.take(ThreadRole::kPool)) return false;
+  auto* start = new (std::nothrow) Start{this, batch};
+  pthread_t thread;
+  const int rc = start == nullptr ? ThreadStartError::kOutOfMemory
+                                  : start_thread(thread, ThreadSpec{.role = ThreadRole::kPool}, &Pool::thread_main, start);
+  if (rc != 0) {
+    delete start;
+    limit_.give_back(ThreadRole::kPool);
+    return false;
+  }
+  pthread_detach(thread);
+  ++awake_;
+  ++threads_;
+  return true;
+}
+
+void Pool::withdraw(const Batch* batch) noexcept {
+  MutexLock lock(mutex_);
+  std::erase_if(queue_, [batch](const std::shared_ptr<Batch>& entry) { return entry.get() == batch; });
+}
+
+size_t Pool::threads() const {
+  MutexLock lock(mutex_);
+  return threads_;
+}
+
+void* Pool::thread_main(void* start) noexcept {
+  Start* own = static_cast<Start*>(start);
+  Pool* pool = own->pool;
+  std::shared_ptr<Batch> first = std::move(own->first);
+  delete own;
+  pool->serve(std::move(first));
+  return nullptr;
+}
+
+void Pool::serve(std::shared_ptr<Batch> batch) noexcept {
+  mark_blocking_thread();
+  Sleeper me;
+  for (;;) {
+    batch->run_pieces();
+    batch.reset();
+    {
+      MutexLock lock(mutex_);
+      // A batch whose pieces are all taken needs nothing of this thread.
+      while (!queue_.empty() && queue_.front()->all_taken()) queue_.pop_front();
+      if (!queue_.empty()) {
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        --awake_;
+        me.handed.store(0, std::memory_order_relaxed);
+        idle_.push_back(&me);
+      }
+    }
+    if (batch) continue;
+    if (!sleep_until_handed(me)) {
+      MutexLock lock(mutex_);
+      // The time ran out; a batch handed meanwhile is still this thread's.
+      if (me.handed.load(std::memory_order_acquire) == 0) {
+        std::erase(idle_, &me);
+        --threads_;
+        limit_.give_back(ThreadRole::kPool);
+        return;
+      }
+    }
+    // The waker took this thread out of `idle_` and counted it awake.
+    batch = std::move(me.batch);
+  }
+}
+
+bool Pool::sleep_until_handed(Sleeper& me) noexcept {
+  const auto until = std::chrono::steady_clock::now() + kBlockingKeepAlive;
+  while (me.handed.load(std::memory_order_acquire) == 0) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{s.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count()};
+    futex_wait(me.handed, 0, &timeout);
+  }
+  return true;
+}
+
+}  // namespace zelvar::runtime
