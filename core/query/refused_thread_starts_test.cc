@@ -60,7 +60,8 @@ using Case = std::tuple<Refusal, Operation, size_t>;  // and the callers at once
 constexpr size_t kManyCallers = 600;  // more than may have a blocking thread of their own
 constexpr size_t kRounds = 3;         // each with callers of its own
 constexpr size_t kSegments = 6;
-constexpr size_t kDocsPerSegment = 20;
+// Enough documents for every fetch of a case to read a block of its own.
+constexpr size_t kDocsPerSegment = kRounds * kManyCallers / kSegments;
 constexpr size_t kLimit = 10;
 // A deadlock detector, never a speed threshold: a call takes milliseconds,
 // even under a sanitizer on a loaded machine.
@@ -157,11 +158,13 @@ class RefusedStarts {
 };
 
 // Runs call(0), ..., call(n - 1) at once, each on a thread of its own started
-// for it. A call that has not returned within kLiveness is a hang: reported,
-// and the process ends.
+// for it, which stays alive until every call has returned, so that the
+// callers hold their blocking threads together. A call that has not returned
+// within kLiveness is a hang: reported, and the process ends.
 void on_fresh_threads(size_t n, const std::function<void(size_t)>& call, const std::string& what) {
   std::atomic<size_t> returned{0};
   std::latch ready(static_cast<std::ptrdiff_t>(n));
+  std::latch all_returned(1);
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -169,6 +172,7 @@ void on_fresh_threads(size_t n, const std::function<void(size_t)>& call, const s
       ready.arrive_and_wait();
       call(i);
       returned.fetch_add(1, std::memory_order_release);
+      all_returned.wait();
     });
   }
   const auto until = std::chrono::steady_clock::now() + kLiveness;
@@ -181,6 +185,7 @@ void on_fresh_threads(size_t n, const std::function<void(size_t)>& call, const s
     std::fflush(stdout);
     std::_Exit(1);
   }
+  all_returned.count_down();
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -226,8 +231,9 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
   }
 
   // Segments of kDocsPerSegment documents, each in a store block of its own,
-  // every one holding "common" one to three times; posting lists are read
-  // from their file at every search.
+  // every one holding "common" up to three times in the first segment and
+  // more in later ones; posting lists are read from their file at every
+  // search.
   static void write_index(const std::filesystem::path& dir, size_t segments) {
     tw::IndexSpec spec;
     spec.schema_json =
@@ -239,10 +245,15 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
       segment.terms.inline_postings = false;
       segment.store.block_docs = 1;
       for (size_t d = 0; d < kDocsPerSegment; ++d) {
-        std::string title = "s" + std::to_string(s) + "d" + std::to_string(d);
-        for (size_t r = 0; r <= (s + d) % 3; ++r) title += " common";
-        title += " w" + std::to_string(d % 4);
-        segment.docs.push_back(tw::text_document({{0, title}}));
+        std::string words = "w" + std::to_string(d % 4);
+        for (size_t r = 0; r <= d % (s + 3); ++r) words += " common";
+        // The stored title names the document; the few indexed words keep
+        // the term dictionary small.
+        tw::DocumentSpec doc;
+        doc.stored_json = tw::stored_document(
+            {{0, tw::text_value("s" + std::to_string(s) + "d" + std::to_string(d) + " " + words)}});
+        doc.indexed = {{0, words}};
+        segment.docs.push_back(std::move(doc));
       }
       spec.segments.push_back(std::move(segment));
     }
@@ -263,8 +274,8 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
     return index.has_value() ? describe_index(**index) : index.error().to_string();
   }
 
-  // The document fetched by call `k` of a case: each call of a round another
-  // document, so that the few callers of a small case each read a block.
+  // The document fetched by call `k` of a case: each call another document,
+  // so that each reads a block (one block per document, one kept per file).
   static uint32_t doc_of_call(size_t k) { return static_cast<uint32_t>(k % (kSegments * kDocsPerSegment)); }
 
   std::string call(Operation op, size_t k) const {
@@ -309,8 +320,8 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
     many_ = *many;
     open_one_ = describe_index(*one_);
     open_many_ = describe_index(*many_);
-    ASSERT_EQ(open_one_, "1 segments, 20 documents");
-    ASSERT_EQ(open_many_, "6 segments, 120 documents");
+    ASSERT_EQ(open_one_, "1 segments, 300 documents");
+    ASSERT_EQ(open_many_, "6 segments, 1800 documents");
     search_one_ = describe_hits(merged_search(*one_, TermQuery::text(0, "common"), kLimit));
     search_many_ = describe_hits(merged_search(*many_, TermQuery::text(0, "common"), kLimit));
     ASSERT_EQ(search_one_.rfind("hits: ", 0), 0u) << search_one_;
