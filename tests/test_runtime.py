@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from conftest import description, run_as_nobody, run_as_nobody_with_two_threads, run_python, segment, write_index
+from conftest import (description, run_as_nobody, run_as_nobody_with_two_threads, run_python, schema_json, segment,
+                      text_field, write_index)
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -123,6 +124,38 @@ REFUSED_THREADS_PROBE = textwrap.dedent("""
         import zelvar_python
     except ImportError:
         sys.exit(77)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+    def refuse_starts():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+        try:
+            threading.Thread(target=lambda: None).start()
+        except RuntimeError:
+            return
+        print("a thread started: the limit refuses nothing")
+        sys.exit(1)
+    def allow_starts():
+        resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+
+    # An open from a new thread, once the runtime exists and before any pool
+    # thread does: there is no thread it can have.
+    zelvar_python.ZelvarIndex.open(sys.argv[2])
+    opened = []
+    go = threading.Event()
+    def open_alone():
+        go.wait()
+        try:
+            zelvar_python.ZelvarIndex.open(sys.argv[1])
+            opened.append("opened")
+        except RuntimeError as e:
+            opened.append(str(e))
+    first = threading.Thread(target=open_alone)
+    first.start()
+    refuse_starts()
+    go.set()
+    first.join()
+    allow_starts()
+    print(opened[0])
+
     index = zelvar_python.ZelvarIndex.open(sys.argv[1])
     docs = index.num_docs()
 
@@ -173,18 +206,11 @@ REFUSED_THREADS_PROBE = textwrap.dedent("""
     # has not served yet has no blocking thread of its own.
     alone = callers(["alone"])
     together = callers(["together %d" % i for i in range(6)])
-    soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
-    resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
-    try:
-        threading.Thread(target=lambda: None).start()
-        print("a thread started: the limit refuses nothing")
-        sys.exit(1)
-    except RuntimeError:
-        pass
+    refuse_starts()
     run(*alone)
     run(*together)
     refused = sorted(set(o for label in outcomes for o in outcomes[label]))
-    resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+    allow_starts()
 
     # Starts allowed again: every call, from new threads and from this one,
     # is answered right.
@@ -204,13 +230,17 @@ def test_calls_while_no_thread_can_start_end_and_are_served_once_threads_can(sha
                 for s in range(6)]
     path = write_index(shared_folder / "index", description(segments))
     os.chmod(path, 0o755)
+    schema_only = shared_folder / "schema_only"
+    schema_only.mkdir(mode=0o755)
+    (schema_only / "schema.json").write_text(schema_json([text_field("title")]))
     try:
         # The timeout only detects a hang: the calls take well under a second.
-        proc = run_as_nobody(REFUSED_THREADS_PROBE, str(path), timeout=60)
+        proc = run_as_nobody(REFUSED_THREADS_PROBE, str(path), str(schema_only), timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("a call hangs while no thread can start")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    refused, again = proc.stdout.splitlines()
+    alone, refused, again = proc.stdout.splitlines()
+    assert alone == "Failed to open index: IO error: background task failed"
     # Each call either got its answer or could not get a thread.
     assert set(refused.split()) <= {"right", "failed"}, refused
     assert again == "84 ['right']"
