@@ -58,10 +58,13 @@ enum class Operation { kOpenOne, kOpenMany, kSearchOne, kSearchMany, kFetch, kRe
 using Case = std::tuple<Refusal, Operation, size_t>;  // and the callers at once
 
 constexpr size_t kManyCallers = 600;  // more than may have a blocking thread of their own
-constexpr size_t kRounds = 3;         // each with callers of its own
+// Rounds of calls while starts are refused, each with callers of its own: a
+// few callers make several rounds, so that every case asks for a few starts
+// at least; many callers make one.
+size_t rounds_for(size_t callers) { return callers < 100 ? 3 : 1; }
 constexpr size_t kSegments = 6;
 // Enough documents for every fetch of a case to read a block of its own.
-constexpr size_t kDocsPerSegment = kRounds * kManyCallers / kSegments;
+constexpr size_t kDocsPerSegment = kManyCallers / kSegments;
 constexpr size_t kLimit = 10;
 // A deadlock detector, never a speed threshold: a call takes milliseconds,
 // even under a sanitizer on a loaded machine.
@@ -320,8 +323,8 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
     many_ = *many;
     open_one_ = describe_index(*one_);
     open_many_ = describe_index(*many_);
-    ASSERT_EQ(open_one_, "1 segments, 300 documents");
-    ASSERT_EQ(open_many_, "6 segments, 1800 documents");
+    ASSERT_EQ(open_one_, "1 segments, 100 documents");
+    ASSERT_EQ(open_many_, "6 segments, 600 documents");
     search_one_ = describe_hits(merged_search(*one_, TermQuery::text(0, "common"), kLimit));
     search_many_ = describe_hits(merged_search(*many_, TermQuery::text(0, "common"), kLimit));
     ASSERT_EQ(search_one_.rfind("hits: ", 0), 0u) << search_one_;
@@ -360,7 +363,7 @@ TEST_P(RefusedThreadStartsTest, EveryCallEndsAndIsServedOnceStartsAreAllowed) {
 
   {
     RefusedStarts refused(refusal);
-    for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t round = 0; round < rounds_for(callers); ++round) {
       std::vector<std::string> answers(callers);
       std::vector<char> idle_refused(callers, 0);
       on_fresh_threads(
