@@ -40,7 +40,7 @@
 #include "core/index/index.h"
 #include "core/query/merged_search.h"
 #include "core/query/term.h"
-#include "core/runtime/runtime.h"
+#include "core/runtime/cpu_count.h"
 #include "core/runtime/threads.h"
 #include "tests/writer/index_writer.h"
 
