@@ -154,24 +154,29 @@ Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reade
   return collect_top_k(*scorer, limit);
 }
 
-bool matches_nothing_unread(const AsyncSegmentReader& reader, const Query& query) {
-  const auto absent = [&reader](const TermQuery& term) {
+std::optional<size_t> terms_maybe_present(const AsyncSegmentReader& reader, const Query& query) {
+  const auto present = [&reader](const TermQuery& term) {
     const std::string& text = term.term();
-    return !reader.may_hold_term(term.field(),
-                                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return reader.may_hold_term(term.field(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };
-  if (const auto* term = dynamic_cast<const TermQuery*>(&query)) return absent(*term);
-  // A term-only boolean query reads every clause's list before scoring; with
-  // every term absent nothing is read and nothing matches.
+  if (const auto* term = dynamic_cast<const TermQuery*>(&query)) return present(*term) ? 1 : 0;
+  // A term-only boolean query reads the list of every clause whose term may
+  // be present, and nothing else.
   const auto* boolean = dynamic_cast<const BooleanQuery*>(&query);
-  if (boolean == nullptr) return false;
+  if (boolean == nullptr) return std::nullopt;
+  size_t count = 0;
   for (const auto* clauses : {&boolean->must_clauses(), &boolean->should_clauses(), &boolean->must_not_clauses()}) {
     for (const auto& clause : *clauses) {
       const auto* term = dynamic_cast<const TermQuery*>(clause.get());
-      if (term == nullptr || !absent(*term)) return false;
+      if (term == nullptr) return std::nullopt;
+      if (present(*term)) ++count;
     }
   }
-  return true;
+  return count;
+}
+
+bool matches_nothing_unread(const AsyncSegmentReader& reader, const Query& query) {
+  return terms_maybe_present(reader, query) == std::optional<size_t>(0);
 }
 
 }  // namespace collector

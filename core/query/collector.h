@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/error/error.h"
@@ -84,10 +85,16 @@ namespace collector {
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
                                                  const Query& query, size_t limit);
 
+// How many of the terms of `query` (a TermQuery, or a BooleanQuery of
+// TermQuery clauses) pass this segment's bloom filter, that is, how many
+// posting lists `search_segment` may read; none where the query is of another
+// kind. Reads nothing.
+std::optional<size_t> terms_maybe_present(const AsyncSegmentReader& reader, const Query& query);
+
 // True when `search_segment` would answer `query` on this segment with no
-// hits and no error without reading anything: a TermQuery, or a BooleanQuery
-// of TermQuery clauses, none of whose terms passes the segment's bloom
-// filter. False whenever that is not certain. Reads nothing.
+// hits and no error without reading anything: none of its terms passes the
+// segment's bloom filter (terms_maybe_present answers 0). False whenever that
+// is not certain. Reads nothing.
 bool matches_nothing_unread(const AsyncSegmentReader& reader, const Query& query);
 
 // The loop of `search_segment` over a scorer already built: every match from

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,22 @@
 #include "core/runtime/fan_out.h"
 
 namespace zelvar {
+namespace {
+
+// What searching one segment is expected to take: a fixed cost (finding the
+// terms, setting up the scorer and the collector) and, for each term that may
+// be present, a cost per document, as if every document held the term. The
+// document count bounds a posting list's length without reading it, so rare
+// terms are overestimated; the figures are this machine's (the 64k and 1M
+// corpora of bench/, searched in turn on one CPU), rounded up.
+constexpr int64_t kSegmentNs = 3'000;
+constexpr double kDocumentNs = 0.5;
+
+int64_t expected_segment_ns(uint32_t num_docs, size_t terms) {
+  return kSegmentNs + static_cast<int64_t>(kDocumentNs * static_cast<double>(num_docs) * static_cast<double>(terms));
+}
+
+}  // namespace
 
 void sort_and_truncate(std::vector<Hit>& hits, size_t limit) {
   // "Better than" must be a strict weak order for the sort to be defined, so
@@ -40,16 +58,26 @@ Result<std::vector<Hit>> merged_search(const Index& index, const Query& query, s
   constexpr size_t kNotSearched = SIZE_MAX;
   std::vector<size_t> searched;            // the listings searched, ascending
   std::vector<size_t> result_of(n, kNotSearched);  // by listing: its place in `searched`
+  // What the search expects to cost, from what the bloom filters tell
+  // without reading: the runtime weighs it against waking threads.
+  runtime::Work work{.expected_ns = 0};
   for (size_t k = 0; k < n; ++k) {
-    if (list->first_listing[k] == k && !collector::matches_nothing_unread(*readers[k], query)) {
-      result_of[k] = searched.size();
-      searched.push_back(k);
+    if (list->first_listing[k] != k) continue;
+    const std::optional<size_t> terms = collector::terms_maybe_present(*readers[k], query);
+    if (terms == std::optional<size_t>(0)) continue;
+    result_of[k] = searched.size();
+    searched.push_back(k);
+    if (!terms) {
+      work.expected_ns = runtime::Work::kUnknown;
+    } else if (work.expected_ns != runtime::Work::kUnknown) {
+      work.expected_ns += expected_segment_ns(readers[k]->num_docs(), *terms);
     }
   }
   // Each piece is a segment's whole search, so its several reads (term
   // blocks, posting lists) need no hand-over each.
   const std::vector<Result<std::vector<SearchResult>>> results = runtime::fan_out(
-      searched.size(), [&](size_t i) { return collector::search_segment(*readers[searched[i]], query, limit); });
+      searched.size(), [&](size_t i) { return collector::search_segment(*readers[searched[i]], query, limit); },
+      work);
 
   // The listings in order: the first failure among them is the first among
   // the pieces, and every piece before it has a result.

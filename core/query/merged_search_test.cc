@@ -165,6 +165,8 @@ std::string searched_in_turn(const Index& index, const Query& query, size_t limi
 // Searched on one thread or on several at once, the segments give, hit for
 // hit and bit for bit, what searching them in turn gives.
 TEST_F(MergedSearchTest, SegmentsSearchedAtOnceGiveTheAnswerOfSearchingThemInTurn) {
+  // Small as they are, the segments are searched on several threads.
+  runtime::ScopedWorkPerHelper spread(1);
   auto sequential = open(1);
   auto parallel = open(8);
   ASSERT_NE(sequential, nullptr);
@@ -188,6 +190,8 @@ TEST_F(MergedSearchTest, SegmentsSearchedAtOnceGiveTheAnswerOfSearchingThemInTur
 // When several segments fail, the first of them in the index's order gives
 // the error, however the searches were spread.
 TEST_F(MergedSearchTest, FirstFailingSegmentDecidesTheError) {
+  // Small as they are, the segments are searched on several threads.
+  runtime::ScopedWorkPerHelper spread(1);
   auto sequential = open(1);
   auto parallel = open(8);
   ASSERT_NE(sequential, nullptr);
@@ -231,6 +235,8 @@ class CountingQuery final : public Query {
 // listings gets its hits at its own base, or its error where it is the first
 // to fail: the answers of searching every listing in turn.
 TEST_F(MergedSearchTest, SegmentListedAgainIsSearchedOnceForAllItsListings) {
+  // Small as they are, the segments are searched on several threads.
+  runtime::ScopedWorkPerHelper spread(1);
   const std::vector<std::string> listed = {"1", "2", "1", "1", "3", "2"};
   std::ofstream(dir_ / "segments.json") << tw::segments_json(listed);
   auto sequential = open(1);
@@ -285,6 +291,23 @@ TEST_F(MergedSearchTest, ASearchRuledOutEverywhereHandsNothingOver) {
     EXPECT_EQ(hits->size(), 1u);
     EXPECT_GT(rt->blocking_thread_count(), before);
   }).join();
+}
+
+// Segments this small are searched in turn, on the caller's own blocking
+// thread: waking others would cost more than they take off. So a caller's
+// first search starts its partner and no pool thread.
+TEST_F(MergedSearchTest, SmallSearchesRunInTurnOnTheCallersThread) {
+  const std::shared_ptr<Index> index = open(1);
+  ASSERT_TRUE(index);
+  runtime::Runtime* rt = *runtime::Runtime::get();
+  for (const auto& query : queries()) {
+    const std::string expected = searched_in_turn(*index, *query, 10);
+    std::thread([&] {
+      const size_t before = rt->blocking_thread_count();
+      EXPECT_EQ(describe(merged_search(*index, *query, 10)), expected);
+      EXPECT_LE(rt->blocking_thread_count(), before + 1);
+    }).join();
+  }
 }
 
 }  // namespace

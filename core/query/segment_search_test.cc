@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,40 +251,48 @@ TEST_F(SegmentSearchTest, PostingReadErrorsFailTheSearch) {
 // A query the bloom filter rules out is known to match nothing before any
 // read: the search of such a query answers no hits and no error even where
 // the posting file is cut short. Without a filter only a query of no terms
-// is.
+// is. How many of a query's terms pass the filter is what a search over many
+// segments expects to read.
 TEST_F(SegmentSearchTest, QueriesTheBloomFilterRulesOutMatchNothingUnread) {
   truncate_postings_ = true;
   auto term = [](Field field, const char* text) { return std::make_unique<TermQuery>(TermQuery::text(field, text)); };
+  constexpr std::optional<size_t> kNotTerms;
   struct Case {
     const char* name;
     std::unique_ptr<Query> query;
-    bool ruled_out;  // with the fixture's filter, which lets no absent word through
-    bool ruled_out_without_filter = false;
+    // Terms that pass the fixture's filter, which lets no absent word
+    // through, and without a filter.
+    std::optional<size_t> terms;
+    std::optional<size_t> terms_without_filter;
   };
   std::vector<Case> cases;
-  cases.push_back({"present term", term(0, "apple"), false});
-  cases.push_back({"absent term", term(0, "durian"), true});
-  cases.push_back({"term of another field", term(1, "banana"), true});
+  cases.push_back({"present term", term(0, "apple"), 1, 1});
+  cases.push_back({"absent term", term(0, "durian"), 0, 1});
+  cases.push_back({"term of another field", term(1, "banana"), 0, 1});
   auto boolean = [](BooleanQuery query) { return std::make_unique<BooleanQuery>(std::move(query)); };
-  cases.push_back({"absent musts", boolean(BooleanQuery().must(term(0, "durian")).must(term(0, "fig"))), true});
-  cases.push_back({"present should", boolean(BooleanQuery().must(term(0, "durian")).should(term(0, "apple"))), false});
+  cases.push_back({"absent musts", boolean(BooleanQuery().must(term(0, "durian")).must(term(0, "fig"))), 0, 2});
   cases.push_back(
-      {"present must_not", boolean(BooleanQuery().should(term(0, "durian")).must_not(term(0, "cherry"))), false});
-  cases.push_back({"no clauses", boolean(BooleanQuery()), true, true});
+      {"present should", boolean(BooleanQuery().must(term(0, "durian")).should(term(0, "apple"))), 1, 2});
   cases.push_back(
-      {"non-term clause", boolean(BooleanQuery().must(boolean(BooleanQuery().must(term(0, "durian"))))), false});
+      {"present must_not", boolean(BooleanQuery().should(term(0, "durian")).must_not(term(0, "cherry"))), 1, 2});
+  cases.push_back({"no clauses", boolean(BooleanQuery()), 0, 0});
+  cases.push_back({"non-term clause", boolean(BooleanQuery().must(boolean(BooleanQuery().must(term(0, "durian"))))),
+                   kNotTerms, kNotTerms});
 
   for (bool bloom : {true, false}) {
     segment_.terms.bloom = bloom;
     auto reader = open();
     ASSERT_NE(reader, nullptr);
     for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bloom ? "" : ", no filter"));
+      const std::optional<size_t> terms = bloom ? c.terms : c.terms_without_filter;
+      EXPECT_EQ(collector::terms_maybe_present(*reader, *c.query), terms);
       const bool ruled_out = collector::matches_nothing_unread(*reader, *c.query);
-      EXPECT_EQ(ruled_out, bloom ? c.ruled_out : c.ruled_out_without_filter) << c.name << (bloom ? "" : ", no filter");
+      EXPECT_EQ(ruled_out, terms == std::optional<size_t>(0));
       if (!ruled_out) continue;
       auto hits = collector::search_segment(*reader, *c.query, 10);
-      ASSERT_TRUE(hits.has_value()) << c.name << ": " << hits.error().to_string();
-      EXPECT_TRUE(hits->empty()) << c.name;
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      EXPECT_TRUE(hits->empty());
     }
   }
 }

@@ -14,6 +14,7 @@ namespace {
 
 Mutex g_build_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<int64_t> g_work_per_helper_ns{Runtime::kWorkPerHelperNs};
 
 }  // namespace
 
@@ -37,6 +38,11 @@ std::expected<Runtime*, std::string> Runtime::get() {
   return rt;
 }
 
+ScopedWorkPerHelper::ScopedWorkPerHelper(int64_t ns)
+    : previous_(g_work_per_helper_ns.exchange(ns, std::memory_order_relaxed)) {}
+
+ScopedWorkPerHelper::~ScopedWorkPerHelper() { g_work_per_helper_ns.store(previous_, std::memory_order_relaxed); }
+
 bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
 // Only the forking thread exists in the child. A lock may have been held by a
@@ -59,7 +65,8 @@ Runtime::Plan Runtime::plan_for(size_t n, const Work& work, CpuCount cpus) {
   if (n == 1 && work.result_kept) return Plan{.on_caller = true, .helpers = 0, .spin_ns = 0};
   size_t helpers = std::min(n / 2, width_for(cpus) - 1);
   if (work.expected_ns != Work::kUnknown) {
-    helpers = std::min(helpers, static_cast<size_t>(std::max<int64_t>(work.expected_ns, 0) / kWorkPerHelperNs));
+    const int64_t per_helper = std::max<int64_t>(g_work_per_helper_ns.load(std::memory_order_relaxed), 1);
+    helpers = std::min(helpers, static_cast<size_t>(std::max<int64_t>(work.expected_ns, 0) / per_helper));
   }
   // A spin only takes CPU from others where there is one CPU, and from the
   // process itself under a quota, whose time it spends.

@@ -97,6 +97,20 @@ struct Work {
   bool result_kept = false;
 };
 
+// While alive, a fan-out asks for a pool thread for every `ns` of expected
+// work in place of Runtime::kWorkPerHelperNs. For tests, which spread small
+// work over threads with it. Installed and removed while no fan-out runs.
+class ScopedWorkPerHelper {
+ public:
+  explicit ScopedWorkPerHelper(int64_t ns);
+  ~ScopedWorkPerHelper();
+  ScopedWorkPerHelper(const ScopedWorkPerHelper&) = delete;
+  ScopedWorkPerHelper& operator=(const ScopedWorkPerHelper&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
 class Runtime {
  public:
   static constexpr size_t kMaxBlockingThreads = ThreadLimit::kMaxBlockingThreads;

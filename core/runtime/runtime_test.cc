@@ -577,7 +577,7 @@ TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
 }
 
 // The width of a batch follows the process's CPUs as they are now: the
-// runtime reads them again once its reading is kSettingsRefreshNs old.
+// CPU count is read again once its reading is kCpuCountRefresh old.
 TEST(RuntimeTest, TheWidthFollowsTheProcessCpus) {
   Runtime* rt = *Runtime::get();
   const std::vector<int> cpus = cpus_of();
