@@ -41,6 +41,7 @@
 #include "core/query/merged_search.h"
 #include "core/query/term.h"
 #include "core/runtime/cpu_count.h"
+#include "core/runtime/runtime.h"
 #include "core/runtime/threads.h"
 #include "tests/writer/index_writer.h"
 
@@ -348,6 +349,10 @@ class RefusedThreadStartsTest : public ::testing::TestWithParam<Case> {
     return (op == Operation::kOpenOne || op == Operation::kOpenMany) && idle_refused && answer == kIdleRefused;
   }
 
+  // A search of these small segments would otherwise run in turn on its
+  // caller's partner: spread, it asks the pool for helpers, as a search of
+  // large segments does.
+  runtime::ScopedWorkPerHelper spread_{1};
   std::filesystem::path dir_;
   std::shared_ptr<Index> one_;
   std::shared_ptr<Index> many_;
