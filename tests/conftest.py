@@ -133,13 +133,46 @@ def schema_only_index(tmp_path):
     return str(folder)
 
 
+def run_as_nobody(code, *argv, nproc=None, timeout=60):
+    """Runs `code` with the arguments `argv` in a fresh interpreter as user
+    nobody, allowed `nproc` threads of that user at once if given; skips the
+    test where another user cannot run the interpreter or read the build
+    folder. Every path in `argv` must be readable by another user. Returns the
+    finished process. Needs root."""
+    import resource
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        if nproc is not None:
+            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, 4096))
+
+    try:
+        proc = run_python(code, *argv, preexec_fn=as_nobody, timeout=timeout)
+    except PermissionError:
+        pytest.skip("this interpreter cannot be run by another user")
+    if proc.returncode == 77:
+        pytest.skip("the build folder is not readable by another user")
+    return proc
+
+
+@pytest.fixture
+def shared_folder():
+    """A temporary folder that another user may read."""
+    import shutil
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="zelvar-shared-")
+    os.chmod(folder, 0o755)
+    yield Path(folder)
+    shutil.rmtree(folder)
+
+
 def run_as_nobody_with_two_threads(code):
     """Runs `code` in a fresh interpreter as user nobody, allowed two threads
     (its own and one more), with the path of a folder holding an empty
-    "schema.json" as its argument; skips the test where another user cannot
-    run the interpreter or read the build folder. Returns the finished
-    process. Needs root."""
-    import resource
+    "schema.json" as its argument (see run_as_nobody)."""
     import shutil
     import tempfile
 
@@ -149,22 +182,9 @@ def run_as_nobody_with_two_threads(code):
         with open(os.path.join(folder, "schema.json"), "w") as f:
             f.write(schema_json([]))
         os.chmod(os.path.join(folder, "schema.json"), 0o644)
-
-        def as_nobody_with_two_threads():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            resource.setrlimit(resource.RLIMIT_NPROC, (2, 4096))
-
-        try:
-            proc = run_python(code, folder, preexec_fn=as_nobody_with_two_threads)
-        except PermissionError:
-            pytest.skip("this interpreter cannot be run by another user")
+        return run_as_nobody(code, folder, nproc=2)
     finally:
         shutil.rmtree(folder)
-    if proc.returncode == 77:
-        pytest.skip("the build folder is not readable by another user")
-    return proc
 
 
 def raises_exactly(exc_type, text, call):

@@ -12,13 +12,12 @@
 
 namespace zelvar {
 
-bool FsDirectory::exists(std::string_view name) const {
+IoResult<bool> FsDirectory::exists(std::string_view name) const {
   std::string path = resolve(name).string();
-  auto result = detail::run_on_blocking_thread([path]() -> IoResult<bool> {
+  return detail::run_on_blocking_thread([path]() -> IoResult<bool> {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   });
-  return result.value_or(false);
 }
 
 IoResult<FileSlice> FsDirectory::open_read(std::string_view name) const {

@@ -34,8 +34,11 @@ class FsDirectory {
  public:
   explicit FsDirectory(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // True if the file exists (symbolic links followed); any failure is false.
-  bool exists(std::string_view name) const;
+  // Whether the file exists (symbolic links followed). A test that fails
+  // (no permission, a non-directory in the path) answers false; only a test
+  // that could not be run fails, with Other "background task failed", since
+  // a caller must not take a file it could not look for as absent.
+  IoResult<bool> exists(std::string_view name) const;
 
   // The whole file as one buffer. Fails with the operating system's error, or
   // Other "background task failed" if the blocking task did not complete.

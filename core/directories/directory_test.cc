@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/error/error.h"
+#include "core/runtime/threads.h"
 
 namespace zelvar {
 namespace {
@@ -37,9 +40,31 @@ TEST(FsDirectoryTest, Exists) {
   TempDir dir;
   dir.write("schema.json", "{}");
   FsDirectory d(dir.path());
-  EXPECT_TRUE(d.exists("schema.json"));
-  EXPECT_FALSE(d.exists("segments.json"));
-  EXPECT_FALSE(d.exists("schema.json/inner"));  // path through a regular file
+  EXPECT_EQ(d.exists("schema.json"), true);
+  EXPECT_EQ(d.exists("segments.json"), false);
+  EXPECT_EQ(d.exists("schema.json/inner"), false);  // path through a regular file
+}
+
+// A look-up that no thread could run is not an answer that the file is
+// absent: the caller would take a list it could not see for an empty one.
+TEST(FsDirectoryTest, ExistsThatCannotBeRunFails) {
+  TempDir dir;
+  dir.write("segments.json", "[]");
+  FsDirectory d(dir.path());
+  ASSERT_EQ(d.exists("segments.json"), true);  // the runtime exists
+  // A new thread has no blocking thread of its own, and no pool thread is
+  // idle (each test runs in a process of its own).
+  std::thread([&] {
+    IoResult<bool> found = false;
+    {
+      runtime::ScopedThreadCreate refuse_all(
+          [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+      found = d.exists("segments.json");
+    }
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), IoError(IoErrorKind::Other, "background task failed"));
+    EXPECT_EQ(d.exists("segments.json"), true);
+  }).join();
 }
 
 TEST(FsDirectoryTest, OpenReadReturnsWholeFile) {

@@ -130,7 +130,8 @@ Result<SegmentList> Index::load_segments(const std::shared_ptr<const FsDirectory
                                          const std::shared_ptr<const Schema>& schema,
                                          const IndexConfig& config) {
   SegmentList list;
-  if (!directory->exists(kSegmentsFile)) return list;
+  ZELVAR_TRY(bool listed, directory->exists(kSegmentsFile));
+  if (!listed) return list;
 
   ZELVAR_TRY(FileSlice file, directory->open_read(kSegmentsFile));
   OwnedBytes bytes = file.read_bytes();

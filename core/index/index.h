@@ -66,7 +66,8 @@ class Index {
   // absent). A segment listed more than once is opened once; its listings
   // share one reader's files, caches and indexes, each with its own base.
   // The segments' vector loads share one VectorBudget.
-  // Errors: Error::Io reading the list; Error::Serialization if it
+  // Errors: Error::Io looking for or reading the list (a list that could
+  // not be looked for is not taken as absent); Error::Serialization if it
   // is not a JSON array of strings; Error::Corruption "Invalid segment ID: "
   // followed by the listed text; the first failing segment's own error.
   // "First" is in list order: the answer is that of opening the segments one

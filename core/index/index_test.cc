@@ -181,11 +181,10 @@ TEST_F(IndexTest, OpeningAndDroppingAnIndexWakesNoOtherIndexsThreads) {
     if (std::find(before.begin(), before.end(), tid) == before.end()) idle.push_back(tid);
   }
   ASSERT_EQ(idle.size(), kKept * kept.front()->worker_threads());
-  ASSERT_TRUE(test_threads::eventually([&] {
-    return std::all_of(idle.begin(), idle.end(), [](pid_t tid) { return test_threads::thread_state(tid) == 'S'; });
-  }));
-  std::vector<uint64_t> switches;
-  for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
+  // Asleep for good, not merely marked asleep in one instant: a thread still
+  // on its way to sleep would be switched out during the cycles below.
+  const std::vector<uint64_t> switches = test_threads::switches_once_asleep(idle);
+  ASSERT_EQ(switches.size(), idle.size()) << "the idle threads never settled asleep";
   for (int cycle = 0; cycle < 30; ++cycle) ASSERT_TRUE(open_ok());
   size_t woken = 0;
   for (size_t i = 0; i < idle.size(); ++i) {
@@ -574,6 +573,28 @@ TEST_F(IndexTest, FailedReloadKeepsTheOldList) {
     EXPECT_EQ(index->segment_readers(), before);
     EXPECT_EQ(fetch(*index, 1), "a 1");
   }
+}
+
+// A reload that can get no thread to look for "segments.json" fails, and
+// the list stays: a list it could not look for is not an absent, empty one.
+TEST_F(IndexTest, AReloadThatCanGetNoThreadKeepsTheList) {
+  write({segment("a", 2)});
+  const std::shared_ptr<Index> index = open_ok();
+  ASSERT_TRUE(index);
+  // A new thread has no blocking thread of its own, and opening one segment
+  // left no pool thread idle (each test runs in a process of its own).
+  std::thread([&] {
+    Result<void> reloaded;
+    {
+      runtime::ScopedThreadCreate refuse_all(
+          [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+      reloaded = index->reload();
+    }
+    ASSERT_FALSE(reloaded.has_value());
+    EXPECT_EQ(reloaded.error().to_string(), "IO error: background task failed");
+    EXPECT_EQ(index->num_segments(), 1u);
+    EXPECT_EQ(fetch(*index, 1), "a 1");
+  }).join();
 }
 
 // A reload opens every segment anew; a snapshot taken before it keeps the

@@ -140,6 +140,31 @@ uint64_t context_switches(pid_t tid) {
   return status_number(status, "voluntary_ctxt_switches") + status_number(status, "nonvoluntary_ctxt_switches");
 }
 
+std::vector<uint64_t> switches_once_asleep(const std::vector<pid_t>& tids, std::chrono::milliseconds window) {
+  const auto asleep = [&tids] {
+    for (pid_t tid : tids) {
+      if (const char state = thread_state(tid); state == 'R' || state == 0) return false;
+    }
+    return true;
+  };
+  const auto switches = [&tids] {
+    std::vector<uint64_t> counts;
+    for (pid_t tid : tids) counts.push_back(context_switches(tid));
+    return counts;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!asleep()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const std::vector<uint64_t> before = switches();
+    std::this_thread::sleep_for(window);
+    if (asleep() && switches() == before) return before;
+  }
+  return {};
+}
+
 std::vector<int> cpus_of(pid_t tid) {
   cpu_set_t set;
   CPU_ZERO(&set);

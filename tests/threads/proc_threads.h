@@ -61,6 +61,15 @@ bool child_ended(pid_t pid, int& status);
 // or not; 0 if it cannot be read.
 uint64_t context_switches(pid_t tid);
 
+// The context switches of each of `tids`, once every one of them has stayed
+// asleep for `window`: seen not running at both ends of the window and not
+// switched in or out within it. Empty if that has not happened within 30 s.
+// A thread seen asleep in one instant may not have left its CPU yet (it is
+// marked asleep first, and a loaded machine may preempt it in between); one
+// whose count holds still over a window has.
+std::vector<uint64_t> switches_once_asleep(const std::vector<pid_t>& tids,
+                                           std::chrono::milliseconds window = std::chrono::milliseconds(250));
+
 // The CPUs thread `tid` may run on (0: the calling thread), in ascending
 // order; empty if they cannot be read.
 std::vector<int> cpus_of(pid_t tid = 0);
