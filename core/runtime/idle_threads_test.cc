@@ -118,22 +118,8 @@ TEST(IdleThreadsTest, StartingAndStoppingASetWakesNoOtherSet) {
   }
   ASSERT_EQ(idle.size(), 256u);
   // Every kept thread has gone to sleep for good.
-  ASSERT_TRUE(test_threads::eventually([&] {
-    return std::all_of(idle.begin(), idle.end(), [](pid_t tid) { return test_threads::thread_state(tid) == 'S'; });
-  }));
-  // And none is still on its way there (a thread blocked for a moment while
-  // starting also shows as sleeping): their switch counts hold still.
-  const auto switches_of = [&idle] {
-    std::vector<uint64_t> switches;
-    for (pid_t tid : idle) switches.push_back(test_threads::context_switches(tid));
-    return switches;
-  };
-  std::vector<uint64_t> switches = switches_of();
-  ASSERT_TRUE(test_threads::eventually([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::vector<uint64_t> now = switches_of();
-    return std::exchange(switches, now) == now;
-  }));
+  const std::vector<uint64_t> switches = test_threads::switches_once_asleep(idle);
+  ASSERT_EQ(switches.size(), idle.size());
   for (int cycle = 0; cycle < 30; ++cycle) {
     auto other = IdleThreads::start(4);
     ASSERT_TRUE(other.has_value());
@@ -152,7 +138,7 @@ TEST(IdleThreadsTest, ASetDestroyedInAForkedChildForgetsItsThreads) {
   auto threads = IdleThreads::start(3);
   ASSERT_TRUE(threads.has_value());
   // Forked once they sleep, so that none holds a lock the child needs.
-  ASSERT_TRUE(test_threads::eventually(test_threads::others_asleep));
+  ASSERT_TRUE(test_threads::others_asleep());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -564,7 +564,7 @@ TEST(RuntimeTest, AForkedChildIsServedByThreadsOfItsOwn) {
   // address sanitizer, whose allocator does not take its locks around a
   // fork, that is a matter of timing. So the parent forks once every other
   // thread sleeps.
-  ASSERT_TRUE(eventually(test_threads::others_asleep));
+  ASSERT_TRUE(test_threads::others_asleep());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

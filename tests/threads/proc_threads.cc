@@ -111,18 +111,7 @@ bool others_asleep() {
   for (pid_t tid : thread_ids()) {
     if (tid != self) others.push_back(tid);
   }
-  const auto look = [&others] {
-    std::vector<uint64_t> switches;
-    for (pid_t tid : others) {
-      if (thread_state(tid) != 'S') return std::vector<uint64_t>();
-      switches.push_back(context_switches(tid));
-    }
-    return switches;
-  };
-  const std::vector<uint64_t> first = look();
-  if (first.size() != others.size()) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return look() == first;
+  return others.empty() || !switches_once_asleep(others, std::chrono::milliseconds(20)).empty();
 }
 
 bool child_ended(pid_t pid, int& status) {

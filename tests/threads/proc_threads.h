@@ -48,9 +48,8 @@ std::vector<pid_t> threads_using_cpu(const std::vector<pid_t>& tids, std::chrono
 // started since `before` was taken that are still alive.
 std::vector<pid_t> threads_since(const std::vector<pid_t>& before);
 
-// Whether every thread of this process but the calling one sleeps, and none
-// of them was switched in over a short look (a thread that blocks for a
-// moment also shows as sleeping).
+// Whether every thread of this process but the calling one has gone to sleep
+// (switches_once_asleep, over a short window), waiting up to 30 s for it.
 bool others_asleep();
 
 // Waits up to a minute for the child `pid` to end, reaping it into
