@@ -30,9 +30,10 @@ TEST(IdleThreadsTest, StartsIdleThreadsAndStopsThemOnDestruction) {
     EXPECT_EQ((*threads)->count(), n);
     EXPECT_EQ(live_threads(), before + n);
     threads->reset();  // must return: the threads wake and end (on their own)
+    // They end soon after, though on a loaded machine not always before the
+    // next set starts; the next count and the tests that follow count threads.
+    EXPECT_EQ(threads_once_settled(before), before);
   }
-  // They end soon after; the tests that follow count threads.
-  EXPECT_EQ(threads_once_settled(before), before);
 }
 
 TEST(IdleThreadsTest, ThreadThatCannotStartFailsTheSetAndLeavesNoThread) {
