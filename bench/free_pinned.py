@@ -15,8 +15,10 @@ pinned (os.sched_setaffinity to the one CPU --cpu, before the module is
 imported, so the index sees one CPU from its open on). Each interpreter
 opens the index, runs the set once to warm the caches and checks that its
 answers are those of every other interpreter of the index, then times the
-set: the CPU time of all of the process's threads (getrusage(RUSAGE_SELF))
-and the wall time. With --also-build, a second build of the module runs the
+set --passes times: the CPU time of all of the process's threads
+(getrusage(RUSAGE_SELF)) and the wall time, each pass followed by each
+class's inputs as a block; an interpreter's figures are the medians of its
+passes. With --also-build, a second build of the module runs the
 same rounds as "ours-b". The modes and builds take turns, each round
 starting with the next, so that the machine's noise hits all alike.
 
@@ -24,8 +26,7 @@ Reported per index: medians over the rounds of the CPU and wall time per
 search and of the threads the process had after the set, for each build and
 mode, and the ratios free / pinned of the CPU and wall times (and ours-b /
 ours, with a second build), each the median of the ratios of the same
-round. The same figures per query class come from timing each class's
-inputs as a block after the set.
+round; the same per query class, from the class's blocks.
 
 The index folders are given as arguments: a corpus folder that
 zelvar_bench_corpus wrote (or its index/ folder), whose terms.tsv gives the
@@ -87,11 +88,23 @@ def child(spec_path, build, mode):
         digest.update(repr(call()).encode())
     gc.collect()
     gc.disable()
-    total = timed([call for _, call in calls])
+    blocks = {name: [call for n, call in calls if n == name] for name in cp.QUERY_CLASSES}
+    passes = []
+    for _ in range(spec["passes"]):
+        passes.append({"total": timed([call for _, call in calls]),
+                       "classes": {name: timed(block) for name, block in blocks.items()}})
     threads = len(os.listdir("/proc/self/task"))
-    classes = {name: timed([call for n, call in calls if n == name]) for name in cp.QUERY_CLASSES}
+    # The middle pass of each figure: a burst of other programs' work that
+    # hits one pass does not move it.
+    total = middle([p["total"] for p in passes])
+    classes = {name: middle([p["classes"][name] for p in passes]) for name in blocks}
     print(json.dumps({"total": total, "classes": classes, "threads": threads,
                       "cpus": len(os.sched_getaffinity(0)), "answers": digest.hexdigest()}))
+
+
+def middle(pairs):
+    """The medians of the (CPU, wall) pairs' CPU and wall times."""
+    return [statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs)]
 
 
 def timed(calls):
@@ -141,7 +154,8 @@ def measure_index(args, corpus, index):
     """{(build, mode): [each round's child report]} and the index's facts."""
     meta = json.loads((corpus / "corpus.json").read_text())
     queries = query_set(corpus, meta["docs"], args.queries, args.seed)
-    spec = {"index": str(index), "cpu": args.cpu, "builds": args.builds, "queries": queries}
+    spec = {"index": str(index), "cpu": args.cpu, "builds": args.builds, "queries": queries,
+            "passes": args.passes}
     turns = [(b, m) for b in args.builds for m in MODES]
     runs = {t: [] for t in turns}
     with tempfile.TemporaryDirectory(prefix="zelvar-free-pinned-") as scratch:
@@ -199,7 +213,7 @@ def report(args, index, facts, runs):
     print()
     print(f"index: {index}: {facts['docs']:,} documents in {cp.plural(facts['segments'], 'segment')}; "
           f"{searches:,} searches a set (up to {args.queries} of each of {len(cp.QUERY_CLASSES)} classes), "
-          f"{cp.plural(args.rounds, 'round')}; pinned to CPU {args.cpu}, free on {len(os.sched_getaffinity(0))} CPUs")
+          f"{cp.plural(args.rounds, 'round')} of {args.passes} {'pass' if args.passes == 1 else 'passes'}; pinned to CPU {args.cpu}, free on {len(os.sched_getaffinity(0))} CPUs")
     print()
     header = ["build", "mode", "CPU µs/search", "wall µs/search", "CPU/wall", "threads"]
     rows = []
@@ -260,6 +274,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--queries", type=int, help="inputs of each query class (default 100, 30 with --quick)")
     parser.add_argument("--rounds", type=int, help="rounds; the report gives medians (default 9, 3 with --quick)")
+    parser.add_argument("--passes", type=int, default=3,
+                        help="timed passes of the set in each interpreter, which reports their medians (default 3)")
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the last this process may use)")
     parser.add_argument("--quick", action="store_true", help="fewer queries and rounds")
     parser.add_argument("--build", type=Path, default=cp.ROOT / "build" / "bench",
@@ -273,8 +289,8 @@ def main():
         args.queries = 30 if args.quick else 100
     if args.rounds is None:
         args.rounds = 3 if args.quick else 9
-    if args.queries < 1 or args.rounds < 1:
-        parser.error("--queries and --rounds must be at least 1")
+    if args.queries < 1 or args.rounds < 1 or args.passes < 1:
+        parser.error("--queries, --rounds and --passes must be at least 1")
     allowed = sorted(os.sched_getaffinity(0))
     if args.cpu is None:
         args.cpu = allowed[-1]

@@ -3,7 +3,7 @@
 # see bench/build.sh), then runs bench/free_pinned.py with the arguments given,
 # under /usr/bin/python3:
 #
-#   bash bench/free_pinned.sh [--docs 64k|1M|N] [--segments S] [--quick] [--queries N] [--rounds N]
+#   bash bench/free_pinned.sh [--docs 64k|1M|N] [--segments S] [--quick] [--queries N] [--rounds N] [--passes N]
 #        [--cpu N] [--also-build OTHER_BUILD] [--data FOLDER] [--json FILE] [CORPUS_FOLDER ...]
 #
 # Without folders, it measures the cached corpus of --docs and --segments
