@@ -31,8 +31,10 @@ Xapian database (BM25Weight(1.2, 0, 1, 0.75, 0.5); title and body as terms
 with the prefixes "XT" and "XB", no positions; document data = the stored JSON
 record, which a fetch decodes with json.loads) and an SQLite FTS5 table
 (columns title and body, detail=column, i.e. no positions; bm25() through
-ORDER BY rank LIMIT 10; documents fetched by rowid), both cached beside the
-corpus. Engines alternate within every trial (ours, xapian, fts5, ours, ...)
+ORDER BY rank LIMIT 10; documents fetched by rowid). A peer keeps all the
+documents in one database, as its users do, whatever our index's segment
+count: the peer databases are cached per (documents, seed) and shared by the
+corpora of the same documents in any number of segments. Engines alternate within every trial (ours, xapian, fts5, ours, ...)
 so that the machine's noise hits all alike, and the ratios ours / peer of the
 medians come from the same run. Only those ratios are worth comparing between
 runs on a shared machine.
@@ -46,16 +48,22 @@ Run it through bench/cold_paths.sh, which builds the module and the corpus
 generator in Release and then runs this script:
 
   bash bench/cold_paths.sh                  # 64k documents in 1 segment
+  bash bench/cold_paths.sh --segments 16    # the same 64k documents in 16 segments
   bash bench/cold_paths.sh --docs 1M        # 1,048,576 documents in 16 segments
   bash bench/cold_paths.sh --quick          # about a minute, fewer trials
 
 or directly, with /usr/bin/python3 and a build folder holding zelvar_python
 and zelvar_bench_corpus: cold_paths.py --build BUILD_DIR [options]. Corpora
 and peer databases are kept under --data (default: build/bench-data of the
-repository) and made once per (documents, segments, seed).
+repository): a corpus is made once per (documents, segments, seed), in
+corpus-DOCS-SEGMENTS-seedSEED, and the peers once per (documents, seed), in
+peers-DOCS-seedSEED. Document i depends only on the seed and i, so corpora of
+the same documents in different segment counts hold the same documents under
+the same numbers.
 """
 
 import argparse
+import fcntl
 import gc
 import json
 import math
@@ -103,8 +111,6 @@ def ensure_corpus(args):
     generator = args.build / "zelvar_bench_corpus"
     if not generator.exists():
         sys.exit(f"{generator} is missing: build the target zelvar_bench_corpus (-DZELVAR_BENCH=ON)")
-    for marker in folder.glob("*.done"):  # peers built from an older corpus
-        marker.unlink()
     note(f"writing the corpus into {folder} ...")
     started = time.monotonic()
     subprocess.run([str(generator), "--docs", str(args.docs), "--segments", str(args.segments),
@@ -157,20 +163,53 @@ def have_xapian():
         return False
 
 
+# A peer database is ready when its marker names the peer's and the corpus's
+# versions: a new corpus generator or a new peer build makes it again.
+PEER_MARK = f"{PEER_VERSION} {CORPUS_VERSION}"
+
+
+def peer_folder(args):
+    """The folder of the peer databases of the corpus's documents, shared by
+    every segment count."""
+    folder = args.data / f"peers-{args.docs}-seed{args.seed}"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 def peer_ready(path):
     marker = path.with_name(path.name + ".done")
-    return marker.exists() and marker.read_text().strip() == str(PEER_VERSION)
+    return marker.exists() and marker.read_text().strip() == PEER_MARK
 
 
 def mark_ready(path):
-    path.with_name(path.name + ".done").write_text(f"{PEER_VERSION}\n")
+    path.with_name(path.name + ".done").write_text(PEER_MARK + "\n")
 
 
-def ensure_xapian(folder):
-    import shutil
-    path = folder / "xapian"
+def build_peer(path, build):
+    """`path`, built by `build(path)` unless it is ready; one process builds
+    it while others of the same documents wait for it."""
     if peer_ready(path):
         return path
+    with open(path.with_name(path.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not peer_ready(path):
+            build(path)
+            mark_ready(path)
+    return path
+
+
+def ensure_xapian(corpus, peers):
+    """The Xapian database of the documents of `corpus`, in `peers`."""
+    return build_peer(peers / "xapian", lambda path: build_xapian(corpus, path))
+
+
+def ensure_fts5(corpus, peers):
+    """The FTS5 database of the documents of `corpus`, in `peers`."""
+    return build_peer(peers / "fts5.sqlite", lambda path: build_fts5(corpus, path))
+
+
+def build_xapian(folder, path):
+    import shutil
     # Buffer a whole commit's worth of documents in memory before flushing.
     os.environ.setdefault("XAPIAN_FLUSH_THRESHOLD", "100000")
     import xapian
@@ -190,15 +229,10 @@ def ensure_xapian(folder):
             db.commit()
     db.commit()
     db.close()
-    mark_ready(path)
     note(f"Xapian database built in {time.monotonic() - started:.0f} s")
-    return path
 
 
-def ensure_fts5(folder):
-    path = folder / "fts5.sqlite"
-    if peer_ready(path):
-        return path
+def build_fts5(folder, path):
     note(f"building the FTS5 database {path} ...")
     started = time.monotonic()
     path.unlink(missing_ok=True)
@@ -212,9 +246,7 @@ def ensure_fts5(folder):
     with con:
         con.execute("INSERT INTO docs(docs) VALUES ('optimize')")
     con.close()
-    mark_ready(path)
     note(f"FTS5 database built in {time.monotonic() - started:.0f} s")
-    return path
 
 
 # ---- the engines' calls -------------------------------------------------------
@@ -648,11 +680,12 @@ def main():
     classes = term_classes(folder, args.docs)
     engines = [Ours(zelvar_python, folder / "index")]
     if not args.no_peers:
+        peers = peer_folder(args)
         if have_xapian():
-            engines.append(Xapian(ensure_xapian(folder)))
+            engines.append(Xapian(ensure_xapian(folder, peers)))
         else:
             note("python3-xapian is not installed: Xapian is left out")
-        engines.append(Fts5(ensure_fts5(folder)))
+        engines.append(Fts5(ensure_fts5(folder, peers)))
     # The terms checked are kept out of the trials, whose blocks must be cold.
     check_engines(engines, folder, args.docs, [classes["rare"].pop() for _ in range(5)])
     note(f"measuring {', '.join(e.name for e in engines)} (interleaved) ...")

@@ -3,7 +3,8 @@
 CPU each operation costs, side by side with two peers.
 
 The corpus, the peer databases, the engines' calls and the query classes are
-those of bench/cold_paths.py (its header describes them). A cell is one
+those of bench/cold_paths.py (its header describes them): the peers hold the
+same documents in one database whatever our index's segment count. A cell is one
 workload, run by P processes at once on one engine:
 
   search   each operation one query; each process cycles through the query
@@ -70,6 +71,7 @@ Run it through bench/throughput.sh, which builds the module and the corpus
 generator in Release and then runs this script:
 
   bash bench/throughput.sh                          # 64k documents in 1 segment
+  bash bench/throughput.sh --segments 16            # the same 64k documents in 16 segments
   bash bench/throughput.sh --docs 1M                # 1,048,576 documents in 16 segments
   bash bench/throughput.sh --quick                  # 1 s cells
   bash bench/throughput.sh --workloads fetch --procs 8 --engines ours,xapian
@@ -626,6 +628,7 @@ def main():
     parser = argparse.ArgumentParser(description="Throughput benchmark of zelvar_python against its peers.")
     parser.add_argument("--docs", type=cp.parse_count, default=cp.parse_count("64k"),
                         help="documents in the corpus: 64k (default, 1 segment), 1M (16 segments), or a number")
+    parser.add_argument("--segments", type=int, help="segments (default: 1 up to 64k documents, else 16)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--seconds", type=float, help="each cell's measured window (default 3, 1 with --quick)")
     parser.add_argument("--warm-seconds", type=float, default=0.3, help="each worker's warm-up (default 0.3)")
@@ -646,6 +649,10 @@ def main():
     args = parser.parse_args()
     if args.seconds is None:
         args.seconds = 1.0 if args.quick else 3.0
+    if args.segments is None:
+        args.segments = cp.default_segments(args.docs)
+    if not 1 <= args.segments <= args.docs:
+        parser.error("--segments must be between 1 and the document count")
     if args.seconds <= 0 or args.warm_seconds < 0 or args.rounds < 1:
         parser.error("--seconds must be positive, --warm-seconds not negative, --rounds at least 1")
     args.cpus = available_cpus()
@@ -662,11 +669,11 @@ def main():
         parser.error("the engine ours-b needs --also-build")
     args.build = args.build.resolve()
     args.data = args.data.resolve()
-    args.segments = cp.default_segments(args.docs)
 
     folder, meta = cp.ensure_corpus(args)
     classes = cp.term_classes(folder, args.docs)
     engines = {}
+    peers = cp.peer_folder(args) if any(e in PEERS for e in args.engines) else None
     for name in args.engines:
         if name == "ours":
             engines[name] = {"kind": "ours", "path": str(folder / "index"), "module": module_dir(args.build)}
@@ -674,9 +681,9 @@ def main():
             engines[name] = {"kind": "ours", "path": str(folder / "index"),
                              "module": module_dir(args.also_build.resolve())}
         elif name == "xapian":
-            engines[name] = {"kind": "xapian", "path": str(cp.ensure_xapian(folder))}
+            engines[name] = {"kind": "xapian", "path": str(cp.ensure_xapian(folder, peers))}
         else:
-            engines[name] = {"kind": "fts5", "path": str(cp.ensure_fts5(folder))}
+            engines[name] = {"kind": "fts5", "path": str(cp.ensure_fts5(folder, peers))}
     # Twice as many operations as our block caches hold blocks: a fresh index
     # fills its caches first, and the first touch of their memory costs a
     # page fault a block, more than the read itself; the window is to see

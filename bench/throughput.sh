@@ -3,7 +3,7 @@
 # (build/bench, see bench/build.sh), then runs bench/throughput.py with the
 # arguments given, under /usr/bin/python3:
 #
-#   bash bench/throughput.sh [--docs 64k|1M|N] [--quick] [--seconds S] [--rounds N]
+#   bash bench/throughput.sh [--docs 64k|1M|N] [--segments S] [--quick] [--seconds S] [--rounds N]
 #        [--procs 1,8,16] [--workloads fetch,search,mixed] [--engines ours,xapian,fts5]
 #        [--also-build OTHER_BUILD] [--data FOLDER] [--json FILE]
 #
