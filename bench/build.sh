@@ -1,4 +1,5 @@
-# Sourced by the benchmark scripts of this folder: installs what is missing,
+# Sourced by the benchmark scripts of this folder: installs what is missing
+# (the peer Xapian among it, which the benchmarks otherwise leave out),
 # then builds the Python module and the corpus generator in Release into
 # $build/bench (3 parallel jobs), $build being ZELVAR_BUILD_ROOT or the
 # repository's build/. Sets $root and $build; exits with the build's log on
@@ -7,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELVAR_BUILD_ROOT:-$root/build}
 
 source "$root/scripts/packages.sh"
-install_missing_packages cmake ninja-build g++ pkg-config libbenchmark-dev libzstd-dev libicu-dev libstemmer-dev python3-dev
+install_missing_packages cmake ninja-build g++ pkg-config libbenchmark-dev libzstd-dev libicu-dev libstemmer-dev python3-dev python3-xapian
 
 stopwords="$build/npm/node_modules/stopwords-iso/stopwords-iso.json"
 if [ ! -f "$stopwords" ]; then
