@@ -434,6 +434,33 @@ IoResult<TermInfo> AsyncSSTableReader::read_term_info(ByteCursor& cur) {
   return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
 }
 
+namespace {
+
+// Steps over one entry's TermInfo as read_term_info reads it, with the same
+// checks in the same order and so the same errors, without building it: a
+// scan decodes in full only the entry it stops on.
+IoResult<void> skip_term_info(ByteCursor& cur) {
+  ZELVAR_TRY(const uint8_t tag, cur.u8());
+  if (tag == 0x00) {
+    // Document frequency, posting offset, posting length.
+    for (int i = 0; i < 3; ++i) ZELVAR_TRY_VOID(cur.vint());
+    return {};
+  }
+  if (tag == 0xFF) {
+    ZELVAR_TRY(auto head, cur.take(2));
+    const uint8_t data_len = head[1];
+    if (data_len > TermInfo::kMaxInlineLen) {
+      return std::unexpected(invalid_data("Inline TermInfo data too long: " + std::to_string(data_len) +
+                                          " bytes (at most 16)"));
+    }
+    ZELVAR_TRY_VOID(cur.take(data_len));
+    return {};
+  }
+  return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
+}
+
+}  // namespace
+
 IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<const uint8_t> block,
                                                                    std::span<const uint8_t> key) {
   if (block.empty()) return std::nullopt;
@@ -450,7 +477,8 @@ IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<con
     ZELVAR_TRY(const uint64_t shared, cur.vint());
     ZELVAR_TRY(const uint64_t suffix_len, cur.vint());
     ZELVAR_TRY(const std::span<const uint8_t> suffix, cur.take(suffix_len));
-    ZELVAR_TRY(TermInfo info, read_term_info(cur));
+    const ByteCursor info_at = cur;
+    ZELVAR_TRY_VOID(skip_term_info(cur));
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(shared, length));
     length = kept + suffix.size();
     int c = -1;
@@ -462,7 +490,11 @@ IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<con
       matched = kept + same;
       c = compare_keys(suffix.subspan(same), rest.subspan(same));
     }
-    if (c == 0) return info;
+    if (c == 0) {
+      ByteCursor info_cur = info_at;
+      ZELVAR_TRY(TermInfo info, read_term_info(info_cur));
+      return info;
+    }
     if (c > 0 || cur.empty()) return std::nullopt;
   }
 }
