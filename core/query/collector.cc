@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/directories/lazy_file.h"
 #include "core/error/result.h"
 #include "core/query/boolean.h"
 #include "core/query/boolean_top_k.h"
@@ -143,6 +144,9 @@ std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit) {
 
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
                                                  const Query& query, size_t limit) {
+  // The search reads the term dictionary and the posting file once per term
+  // or more: each file is opened once for all of them.
+  const FileReadScope files;
   // A boolean query of term clauses, the one the binding builds, is answered
   // from its posting lists directly, with the same result.
   if (const auto* boolean = dynamic_cast<const BooleanQuery*>(&query);
