@@ -971,13 +971,19 @@ TEST(SSTableSearchBlock, ReportsMalformedEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes block = head();
-    put_bytes(block, c.tail);
-    EXPECT_EQ(AsyncSSTableReader::search_block(block, to_bytes("a")).value(), external(1, 2, 3));
-    auto r = AsyncSSTableReader::search_block(block, to_bytes("c"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    // A fault that is not a cut fails the same way with bytes after it, in
+    // a block long enough for its entries to be read without end checks.
+    for (const size_t padding : {size_t{0}, size_t{64}}) {
+      if (padding != 0 && c.kind == IoErrorKind::UnexpectedEof) continue;
+      Bytes block = head();
+      put_bytes(block, c.tail);
+      block.resize(block.size() + padding, 0x00);
+      EXPECT_EQ(AsyncSSTableReader::search_block(block, to_bytes("a")).value(), external(1, 2, 3));
+      auto r = AsyncSSTableReader::search_block(block, to_bytes("c"));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().to_string(), c.text);
+    }
   }
   // A suffix length beyond the block, and a huge one, end in the same error.
   for (uint64_t len : {uint64_t{5}, uint64_t{1} << 60}) {
