@@ -159,10 +159,7 @@ Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reade
 }
 
 std::optional<size_t> terms_maybe_present(const AsyncSegmentReader& reader, const Query& query) {
-  const auto present = [&reader](const TermQuery& term) {
-    const std::string& text = term.term();
-    return reader.may_hold_term(term.field(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  };
+  const auto present = [&reader](const TermQuery& term) { return reader.may_hold_term(term.key()); };
   if (const auto* term = dynamic_cast<const TermQuery*>(&query)) return present(*term) ? 1 : 0;
   // A term-only boolean query reads the list of every clause whose term may
   // be present, and nothing else.

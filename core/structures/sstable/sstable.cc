@@ -77,12 +77,22 @@ IoResult<BloomFilter> BloomFilter::from_bytes(const OwnedBytes& bytes) {
   return filter;
 }
 
+BloomHashes BloomHashes::of(std::span<const uint8_t> key) {
+  return BloomHashes{.h1 = sstable::bloom_hash1(key), .h2 = sstable::bloom_hash2(key)};
+}
+
 bool BloomFilter::may_contain(std::span<const uint8_t> key) const {
+  // A filter that tests no probe, or has no bit to test, needs no hash.
+  if (num_hashes == 0 || num_bits == 0) return num_hashes == 0;
+  return may_contain(BloomHashes::of(key));
+}
+
+bool BloomFilter::may_contain(const BloomHashes& hashes) const {
   if (num_hashes == 0) return true;
   // No bit can be set in a filter of 0 bits: every probe reads as clear.
   if (num_bits == 0) return false;
-  uint64_t h = sstable::bloom_hash1(key);
-  const uint64_t step = sstable::bloom_hash2(key);
+  uint64_t h = hashes.h1;
+  const uint64_t step = hashes.h2;
   // The probe count comes from the file; billions of probes would stall
   // every lookup for seconds. Stopping early can only let a key through to
   // its block, whose scan gives the true answer.
@@ -361,6 +371,16 @@ std::pair<size_t, size_t> AsyncSSTableReader::find_block_range(std::span<const u
 
 IoResult<std::optional<TermInfo>> AsyncSSTableReader::get(std::span<const uint8_t> key) const {
   if (!may_contain(key)) return std::nullopt;
+  return find(key);
+}
+
+IoResult<std::optional<TermInfo>> AsyncSSTableReader::get(std::span<const uint8_t> key,
+                                                          const BloomHashes& hashes) const {
+  if (!may_contain(hashes)) return std::nullopt;
+  return find(key);
+}
+
+IoResult<std::optional<TermInfo>> AsyncSSTableReader::find(std::span<const uint8_t> key) const {
 
   const size_t n = block_index_.size();
   // A dictionary without blocks holds no key.
