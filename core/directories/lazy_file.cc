@@ -38,16 +38,17 @@ IoError reversed(ByteRange range) {
   return IoError(IoErrorKind::InvalidInput, "Invalid range " + range.to_string() + ": start is after end");
 }
 
-// Reads [range.start, range.end) of the file at `path`, which must still be
-// the file `identity` names: open without blocking, check, fill. The
-// descriptor is closed on every path.
-IoResult<OwnedBytes> read_file_range(const std::string& path, const std::string& name, FileIdentity identity,
-                                     ByteRange range) {
+// Opens the file at `path` without blocking and checks that it is still the
+// file `identity` names and a regular file (or a directory, which fails on
+// its read): the descriptor, which the caller closes.
+IoResult<int> open_checked(const std::string& path, const std::string& name, FileIdentity identity) {
   int fd = runtime::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::from_os(errno));
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return std::unexpected(IoError::from_os(errno));
@@ -59,6 +60,12 @@ IoResult<OwnedBytes> read_file_range(const std::string& path, const std::string&
   if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) {
     return std::unexpected(IoError(IoErrorKind::InvalidInput, std::string(kNotARegularFile)));
   }
+  closer.fd = -1;
+  return fd;
+}
+
+// Reads [range.start, range.end) through `fd`.
+IoResult<OwnedBytes> read_range(int fd, ByteRange range) {
   if (range.start > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(IoError::from_os(EINVAL));
   }
@@ -78,6 +85,26 @@ IoResult<OwnedBytes> read_file_range(const std::string& path, const std::string&
   return bytes;
 }
 
+// Reads [range.start, range.end) of the file at `path`, which must still be
+// the file `identity` names: open without blocking, check, fill, close;
+// within a FileReadScope, through the descriptor it keeps for the file
+// (`reader` and `identity` name it there), which the first read opened and
+// checked.
+IoResult<OwnedBytes> read_file_range(const void* reader, const std::string& path, const std::string& name,
+                                     FileIdentity identity, ByteRange range) {
+  FileReadScope* scope = FileReadScope::current();
+  if (scope != nullptr) {
+    if (const int fd = scope->find(reader, identity); fd >= 0) return read_range(fd, range);
+  }
+  ZELVAR_TRY(const int fd, open_checked(path, name, identity));
+  if (scope != nullptr && scope->keep(reader, identity, fd)) return read_range(fd, range);
+  IoResult<OwnedBytes> bytes = read_range(fd, range);
+  ::close(fd);
+  return bytes;
+}
+
+thread_local FileReadScope* current_scope = nullptr;
+
 }  // namespace
 
 IoResult<FileStatus> stat_file(const std::string& path) {
@@ -90,9 +117,37 @@ std::shared_ptr<const LazyFileHandle::ReadFn> make_file_reader(std::string path,
                                                                FileIdentity identity) {
   return std::make_shared<const LazyFileHandle::ReadFn>(
       [path = std::move(path), name = std::move(name), identity](ByteRange range) {
+        // The captured path's address tells this read function from others
+        // in a FileReadScope.
         return detail::run_on_blocking_thread(
-            [&path, &name, identity, range] { return read_file_range(path, name, identity, range); });
+            [&path, &name, identity, range] { return read_file_range(&path, path, name, identity, range); });
       });
+}
+
+FileReadScope::FileReadScope() : outer_(current_scope) { current_scope = this; }
+
+FileReadScope::~FileReadScope() {
+  for (size_t i = 0; i < count_; ++i) ::close(kept_[i].fd);
+  current_scope = outer_;
+}
+
+FileReadScope* FileReadScope::current() { return current_scope; }
+
+int FileReadScope::find(const void* reader, const FileIdentity& identity) const {
+  for (size_t i = 0; i < count_; ++i) {
+    const Kept& k = kept_[i];
+    if (k.reader == reader && k.identity.device == identity.device && k.identity.inode == identity.inode &&
+        k.identity.birth == identity.birth) {
+      return k.fd;
+    }
+  }
+  return -1;
+}
+
+bool FileReadScope::keep(const void* reader, const FileIdentity& identity, int fd) {
+  if (count_ == kMaxFiles) return false;
+  kept_[count_++] = Kept{reader, identity, fd};
+  return true;
 }
 
 IoResult<OwnedBytes> LazyFileHandle::read_bytes_range(ByteRange range) const {

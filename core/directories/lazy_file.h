@@ -1,9 +1,10 @@
 // Lazily read files and fixed windows of them.
 //
 // `FsDirectory::open_lazy` records a file's size and returns a LazyFileHandle;
-// byte ranges are read later, each read opening the file anew, seeking and
-// reading exactly the requested bytes on the runtime's blocking pool. Nothing
-// is cached here; the block caches above bound the cost.
+// byte ranges are read later, each read opening the file anew (or, within a
+// FileReadScope, the scope's first read of the file), seeking and reading
+// exactly the requested bytes on the runtime's blocking pool. Nothing is
+// cached here; the block caches above bound the cost.
 //
 // A handle reads only the file it was made for: it remembers that file's
 // identity (device, inode and, where the file system records one, birth
@@ -24,6 +25,8 @@
 // concurrent reads each use their own descriptor.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +105,51 @@ IoResult<FileStatus> stat_file(const std::string& path);
 // handle was made.
 std::shared_ptr<const LazyFileHandle::ReadFn> make_file_reader(std::string path, std::string name,
                                                                FileIdentity identity);
+
+// While alive, the reads that this thread makes of files with read functions
+// of make_file_reader read through one descriptor per file: the first read of
+// a file opens it and checks it as any read does, and keeps the descriptor for
+// the later reads of the scope, which neither open nor check again; the
+// descriptors are closed when the scope ends. One search of a segment reads
+// its term dictionary and its posting file several times, and the open and
+// the check cost more than a read of a few hundred bytes. Within a scope a
+// file is read as it was when the scope first read it, even if it is
+// replaced in the meantime. Only reads run on this very thread use the scope
+// (a read from a blocking thread runs in place, see run_blocking). Scopes may
+// nest: the innermost serves. At most kMaxFiles files are kept; further ones
+// are opened for each read as without a scope.
+//
+// Thread safety: belongs to the thread that made it, and must end on it.
+class FileReadScope {
+ public:
+  static constexpr size_t kMaxFiles = 4;
+
+  FileReadScope();
+  ~FileReadScope();
+  FileReadScope(const FileReadScope&) = delete;
+  FileReadScope& operator=(const FileReadScope&) = delete;
+
+  // The innermost scope of this thread, or null.
+  static FileReadScope* current();
+
+  // The descriptor kept for the file that `reader` (a read function's own
+  // address) reads and `identity` names, or -1.
+  int find(const void* reader, const FileIdentity& identity) const;
+  // Keeps `fd`, an open descriptor of that file, which has none kept, until
+  // the scope ends, and then closes it; false, keeping nothing, when the
+  // scope is full.
+  bool keep(const void* reader, const FileIdentity& identity, int fd);
+
+ private:
+  struct Kept {
+    const void* reader;
+    FileIdentity identity;
+    int fd;
+  };
+  std::array<Kept, kMaxFiles> kept_;
+  size_t count_ = 0;
+  FileReadScope* outer_;
+};
 
 // Ranges of one file read through a buffer of its last bytes. Opening a file
 // reads several small regions near its end (footers, indexes, filters); one

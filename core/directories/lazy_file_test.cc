@@ -6,12 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/directories/directory.h"
+#include "core/runtime/runtime.h"
 
 namespace zelvar {
 namespace {
@@ -35,6 +38,10 @@ class LazyFileTest : public ::testing::Test {
     EXPECT_TRUE(handle.has_value());
     return *handle;
   }
+
+  // The body of AReadScopeKeepsOneCheckedDescriptorPerFile, on a blocking
+  // thread.
+  void scope_test();
 
   fs::path root_;
 };
@@ -156,6 +163,86 @@ TEST_F(LazyFileTest, ReadsOnlyTheFileItWasMadeFor) {
     }
     fs::remove(root_ / "f");
   }
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Within a scope each file is opened and checked at its first read only, and
+// read through that descriptor until the scope ends. Reads use the scope of
+// the blocking thread they run on, as a segment's search does.
+TEST_F(LazyFileTest, AReadScopeKeepsOneCheckedDescriptorPerFile) {
+  auto runtime = runtime::Runtime::get();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  ASSERT_TRUE((*runtime)->run_blocking([this] {
+    scope_test();
+    return 0;
+  }).has_value());
+}
+
+void LazyFileTest::scope_test() {
+  const auto expect_bytes = [](const IoResult<OwnedBytes>& result, ByteRange r) {
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    ASSERT_EQ(result->size(), r.end - r.start);
+    for (size_t i = 0; i < result->size(); ++i) ASSERT_EQ((*result)[i], (r.start + i) % 251);
+  };
+  const auto replace = [this](const std::string& name) {
+    const fs::path p = root_ / name;
+    std::ofstream(p.string() + ".new", std::ios::binary) << std::string(100, 'y');
+    fs::rename(p.string() + ".new", p);
+  };
+  const std::string replaced = "f was replaced since the segment was opened";
+  const size_t before = open_descriptors();
+
+  LazyFileHandle f = make_file("f", 100);
+  LazyFileHandle g = make_file("g", 100);
+  {
+    const FileReadScope scope;
+    expect_bytes(f.read_bytes_range({0, 10}), {0, 10});
+    expect_bytes(g.read_bytes_range({3, 7}), {3, 7});
+    EXPECT_EQ(open_descriptors(), before + 2);
+    // Replaced after its first read: still the file the scope checked.
+    replace("f");
+    expect_bytes(f.read_bytes_range({50, 90}), {50, 90});
+    expect_bytes(LazyFileSlice(f, 20, 30).read_bytes_range({0, 30}), {20, 50});
+    EXPECT_EQ(open_descriptors(), before + 2);
+    {
+      // The innermost scope serves, and closes what it opened.
+      const FileReadScope inner;
+      LazyFileHandle h = make_file("h", 100);
+      expect_bytes(h.read_bytes_range({0, 1}), {0, 1});
+      EXPECT_EQ(open_descriptors(), before + 3);
+    }
+    EXPECT_EQ(open_descriptors(), before + 2);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  auto after = f.read_bytes_range({0, 10});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().to_string(), replaced);
+
+  // A first read that fails keeps nothing: every read of the scope fails so.
+  {
+    const FileReadScope scope;
+    for (ByteRange r : {ByteRange{0, 10}, ByteRange{5, 5}}) {
+      auto result = f.read_bytes_range(r);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_string(), replaced);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+
+  // Past kMaxFiles files, each read opens its file as without a scope.
+  std::vector<LazyFileHandle> files;
+  for (size_t i = 0; i < FileReadScope::kMaxFiles + 2; ++i) files.push_back(make_file("m" + std::to_string(i), 100));
+  {
+    const FileReadScope scope;
+    for (int round = 0; round < 2; ++round) {
+      for (const LazyFileHandle& file : files) expect_bytes(file.read_bytes_range({10, 20}), {10, 20});
+    }
+    EXPECT_EQ(open_descriptors(), before + FileReadScope::kMaxFiles);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A pipe under a segment file's name from the start is never read (a read

@@ -387,10 +387,7 @@ Result<std::vector<TermClause>> read_clauses(const AsyncSegmentReader& reader,
   clauses.reserve(queries.size());
   for (const auto& query : queries) {
     const auto& term = static_cast<const TermQuery&>(*query);
-    const std::string_view text(term.term());
-    ZELVAR_TRY(std::optional<AsyncSegmentReader::PlacedPostings> placed,
-               reader.get_placed_postings(term.field(), std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                                                   text.size())));
+    ZELVAR_TRY(std::optional<AsyncSegmentReader::PlacedPostings> placed, reader.get_placed_postings(term.key()));
     if (!placed.has_value()) {
       // An absent term's weight is never used.
       clauses.push_back(TermClause{std::nullopt, TermWeight(0.0f, 0.0f)});

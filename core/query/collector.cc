@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/directories/lazy_file.h"
 #include "core/error/result.h"
 #include "core/query/boolean.h"
 #include "core/query/boolean_top_k.h"
@@ -143,6 +144,9 @@ std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit) {
 
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
                                                  const Query& query, size_t limit) {
+  // The search reads the term dictionary and the posting file once per term
+  // or more: each file is opened once for all of them.
+  const FileReadScope files;
   // A boolean query of term clauses, the one the binding builds, is answered
   // from its posting lists directly, with the same result.
   if (const auto* boolean = dynamic_cast<const BooleanQuery*>(&query);
@@ -155,10 +159,7 @@ Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reade
 }
 
 std::optional<size_t> terms_maybe_present(const AsyncSegmentReader& reader, const Query& query) {
-  const auto present = [&reader](const TermQuery& term) {
-    const std::string& text = term.term();
-    return reader.may_hold_term(term.field(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  };
+  const auto present = [&reader](const TermQuery& term) { return reader.may_hold_term(term.key()); };
   if (const auto* term = dynamic_cast<const TermQuery*>(&query)) return present(*term) ? 1 : 0;
   // A term-only boolean query reads the list of every clause whose term may
   // be present, and nothing else.

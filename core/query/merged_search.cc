@@ -18,8 +18,12 @@ namespace {
 // terms, setting up the scorer and the collector) and, for each term that may
 // be present, a cost per document, as if every document held the term. The
 // document count bounds a posting list's length without reading it, so rare
-// terms are overestimated; the figures are this machine's (the 64k and 1M
-// corpora of bench/, searched in turn on one CPU), rounded up.
+// terms are overestimated. The figures are this machine's, searched in turn
+// on one CPU: a segment adds 2 to 3 us to a search when its lists are kept
+// in its term dictionary, about 5 us when one is read from its posting file;
+// a document adds 0.1 to 0.35 ns per term to most searches of 16 segments
+// of 65,536 documents, and 0.49 ns to the costliest (two frequent terms, any
+// of which may match).
 constexpr int64_t kSegmentNs = 3'000;
 constexpr double kDocumentNs = 0.5;
 

@@ -63,18 +63,17 @@ TermQuery::TermQuery(Field field, std::string term, std::optional<std::string> f
     : term_(std::move(term)),
       field_name_(std::move(field_name)),
       wand_(std::move(wand)),
-      field_(field) {}
+      field_(field),
+      key_(field, std::span(reinterpret_cast<const uint8_t*>(term_.data()), term_.size())) {}
 
 Result<std::unique_ptr<Scorer>> TermQuery::scorer(const AsyncSegmentReader& reader) const {
-  ZELVAR_TRY(std::optional<BlockPostingList> list,
-             reader.get_postings(field_, std::string_view(term_)));
+  ZELVAR_TRY(std::optional<BlockPostingList> list, reader.get_postings(key_));
   if (!list.has_value()) return std::make_unique<EmptyScorer>();
   return scorer_for(std::move(*list), reader.meta());
 }
 
 Result<uint32_t> TermQuery::count_estimate(const AsyncSegmentReader& reader) const {
-  ZELVAR_TRY(std::optional<BlockPostingList> list,
-             reader.get_postings(field_, std::string_view(term_)));
+  ZELVAR_TRY(std::optional<BlockPostingList> list, reader.get_postings(key_));
   return list.has_value() ? list->doc_count : 0u;
 }
 

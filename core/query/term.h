@@ -36,6 +36,7 @@
 
 #include "core/dsl/schema.h"
 #include "core/query/traits.h"
+#include "core/segment/reader.h"
 #include "core/segment/segment_meta.h"
 #include "core/structures/postings/posting.h"
 #include "core/wand/wand.h"
@@ -116,6 +117,8 @@ class TermQuery final : public Query {
   const std::string& term() const { return term_; }  // UTF-8 bytes
   const std::optional<std::string>& field_name() const { return field_name_; }
   const std::shared_ptr<const WandData>& wand() const { return wand_; }
+  // The term's dictionary key and bloom hashes, made once for every segment.
+  const TermKey& key() const { return key_; }
 
   // The scorer over `list` (already looked up) with the statistics of
   // `meta`; the step of `scorer` after the lookup.
@@ -130,6 +133,7 @@ class TermQuery final : public Query {
   std::optional<std::string> field_name_;
   std::shared_ptr<const WandData> wand_;
   Field field_;
+  TermKey key_;
 };
 
 class TermScorer final : public Scorer {

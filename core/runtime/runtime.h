@@ -120,8 +120,12 @@ class Runtime {
   // threads, waking more costs more than they take off.
   static constexpr size_t kMaxWidth = ThreadLimit::kMaxWidth;
   // The work a pool thread must take off the caller's partner to pay for
-  // itself: several times what waking it and its cache misses cost.
-  static constexpr int64_t kWorkPerHelperNs = 150'000;
+  // itself: several times what waking it and its cache misses cost, measured
+  // at 15 to 30 us of CPU per helper and search. At this figure a search of
+  // sixteen segments of 4,000 documents for two or three terms (about
+  // 110 to 150 us in turn) gets one helper and ends sooner for a fifth more
+  // CPU, and one for a single term, or over tiny segments, none.
+  static constexpr int64_t kWorkPerHelperNs = 100'000;
   // The longest spin of a caller waiting for the last pieces of a batch:
   // about what waking a sleeping thread from another CPU costs here.
   static constexpr int64_t kBatchSpinNs = 40'000;

@@ -58,6 +58,9 @@ std::shared_ptr<const AsyncSegmentReader> AsyncSegmentReader::with_doc_base(uint
   return std::shared_ptr<const AsyncSegmentReader>(new AsyncSegmentReader(opened_, doc_base));
 }
 
+TermKey::TermKey(Field field, std::span<const uint8_t> term)
+    : bytes(AsyncSegmentReader::term_key(field, term)), hashes(BloomHashes::of(bytes)) {}
+
 std::vector<uint8_t> AsyncSegmentReader::term_key(Field field, std::span<const uint8_t> term) {
   std::vector<uint8_t> key;
   key.reserve(4 + term.size());
@@ -73,7 +76,11 @@ Result<std::optional<BlockPostingList>> AsyncSegmentReader::get_postings(Field f
 
 Result<std::optional<BlockPostingList>> AsyncSegmentReader::get_postings(
     Field field, std::span<const uint8_t> term) const {
-  ZELVAR_TRY(std::optional<PlacedPostings> placed, get_placed_postings(field, term));
+  return get_postings(TermKey(field, term));
+}
+
+Result<std::optional<BlockPostingList>> AsyncSegmentReader::get_postings(const TermKey& key) const {
+  ZELVAR_TRY(std::optional<PlacedPostings> placed, get_placed_postings(key));
   if (!placed) return std::optional<BlockPostingList>();
   return std::optional<BlockPostingList>(std::move(placed->list));
 }
@@ -82,10 +89,18 @@ bool AsyncSegmentReader::may_hold_term(Field field, std::span<const uint8_t> ter
   return opened_->term_dict->may_contain(term_key(field, term));
 }
 
+bool AsyncSegmentReader::may_hold_term(const TermKey& key) const {
+  return opened_->term_dict->may_contain(key.hashes);
+}
+
 Result<std::optional<AsyncSegmentReader::PlacedPostings>> AsyncSegmentReader::get_placed_postings(
     Field field, std::span<const uint8_t> term) const {
-  std::vector<uint8_t> key = term_key(field, term);
-  ZELVAR_TRY(std::optional<TermInfo> info, opened_->term_dict->get(key));
+  return get_placed_postings(TermKey(field, term));
+}
+
+Result<std::optional<AsyncSegmentReader::PlacedPostings>> AsyncSegmentReader::get_placed_postings(
+    const TermKey& key) const {
+  ZELVAR_TRY(std::optional<TermInfo> info, opened_->term_dict->get(key.bytes, key.hashes));
   if (!info) return std::optional<PlacedPostings>();
 
   if (const TermInfo::External* ext = info->as_external()) {

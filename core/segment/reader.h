@@ -57,6 +57,16 @@ namespace zelvar {
 // The dense-vector indexes of a segment and its coarse centroids.
 using SegmentVectors = LoadedVectors;
 
+// A term's key in the term dictionaries (see AsyncSegmentReader::term_key)
+// and its bloom hashes, made once for the lookups of one search in any number
+// of segments.
+struct TermKey {
+  std::vector<uint8_t> bytes;
+  BloomHashes hashes;
+
+  TermKey(Field field, std::span<const uint8_t> term);
+};
+
 class AsyncSegmentReader {
  public:
   // Opens segment `id` of `directory` (see the file order above).
@@ -109,6 +119,7 @@ class AsyncSegmentReader {
   // dictionary's bloom filter rejects the key), so that get_postings would
   // answer absent without reading or failing. Reads nothing.
   bool may_hold_term(Field field, std::span<const uint8_t> term) const;
+  bool may_hold_term(const TermKey& key) const;
 
   // A posting list and the place in ".post" where it starts, absent for a
   // list kept inline in the term dictionary. A list is what the bytes from
@@ -120,6 +131,9 @@ class AsyncSegmentReader {
   };
   // As get_postings, with the list's place.
   Result<std::optional<PlacedPostings>> get_placed_postings(Field field, std::span<const uint8_t> term) const;
+  // The lookups above for a key made beforehand.
+  Result<std::optional<PlacedPostings>> get_placed_postings(const TermKey& key) const;
+  Result<std::optional<BlockPostingList>> get_postings(const TermKey& key) const;
 
   // The one piece of state a higher layer keeps per segment (the query
   // layer's ListChecks, core/query/list_checks.h), of type T: made at its

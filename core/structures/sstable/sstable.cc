@@ -77,12 +77,22 @@ IoResult<BloomFilter> BloomFilter::from_bytes(const OwnedBytes& bytes) {
   return filter;
 }
 
+BloomHashes BloomHashes::of(std::span<const uint8_t> key) {
+  return BloomHashes{.h1 = sstable::bloom_hash1(key), .h2 = sstable::bloom_hash2(key)};
+}
+
 bool BloomFilter::may_contain(std::span<const uint8_t> key) const {
+  // A filter that tests no probe, or has no bit to test, needs no hash.
+  if (num_hashes == 0 || num_bits == 0) return num_hashes == 0;
+  return may_contain(BloomHashes::of(key));
+}
+
+bool BloomFilter::may_contain(const BloomHashes& hashes) const {
   if (num_hashes == 0) return true;
   // No bit can be set in a filter of 0 bits: every probe reads as clear.
   if (num_bits == 0) return false;
-  uint64_t h = sstable::bloom_hash1(key);
-  const uint64_t step = sstable::bloom_hash2(key);
+  uint64_t h = hashes.h1;
+  const uint64_t step = hashes.h2;
   // The probe count comes from the file; billions of probes would stall
   // every lookup for seconds. Stopping early can only let a key through to
   // its block, whose scan gives the true answer.
@@ -361,6 +371,16 @@ std::pair<size_t, size_t> AsyncSSTableReader::find_block_range(std::span<const u
 
 IoResult<std::optional<TermInfo>> AsyncSSTableReader::get(std::span<const uint8_t> key) const {
   if (!may_contain(key)) return std::nullopt;
+  return find(key);
+}
+
+IoResult<std::optional<TermInfo>> AsyncSSTableReader::get(std::span<const uint8_t> key,
+                                                          const BloomHashes& hashes) const {
+  if (!may_contain(hashes)) return std::nullopt;
+  return find(key);
+}
+
+IoResult<std::optional<TermInfo>> AsyncSSTableReader::find(std::span<const uint8_t> key) const {
 
   const size_t n = block_index_.size();
   // A dictionary without blocks holds no key.
@@ -434,6 +454,77 @@ IoResult<TermInfo> AsyncSSTableReader::read_term_info(ByteCursor& cur) {
   return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
 }
 
+namespace {
+
+// Steps over one entry's TermInfo as read_term_info reads it, with the same
+// checks in the same order and so the same errors, without building it: a
+// scan decodes in full only the entry it stops on.
+IoResult<void> skip_term_info(ByteCursor& cur) {
+  ZELVAR_TRY(const uint8_t tag, cur.u8());
+  if (tag == 0x00) {
+    // Document frequency, posting offset, posting length.
+    for (int i = 0; i < 3; ++i) ZELVAR_TRY_VOID(cur.vint());
+    return {};
+  }
+  if (tag == 0xFF) {
+    ZELVAR_TRY(auto head, cur.take(2));
+    const uint8_t data_len = head[1];
+    if (data_len > TermInfo::kMaxInlineLen) {
+      return std::unexpected(invalid_data("Inline TermInfo data too long: " + std::to_string(data_len) +
+                                          " bytes (at most 16)"));
+    }
+    ZELVAR_TRY_VOID(cur.take(data_len));
+    return {};
+  }
+  return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
+}
+
+// One entry of a data block read from `pos` when it lies whole before `end`
+// with room to spare (so that no byte needs an end check) and is sound: its
+// shared length and suffix, `pos` moved past it and `info` left on its
+// TermInfo. False, moving nothing, for any other entry, which the checked
+// reader then reads with its errors.
+struct EntryView {
+  uint64_t shared;
+  std::span<const uint8_t> suffix;
+  const uint8_t* info;
+};
+// Two varints, and a TermInfo's tag with three varints or at most 18 bytes.
+constexpr ptrdiff_t kEntryHeadRoom = 20;
+constexpr ptrdiff_t kTermInfoRoom = 31;
+
+bool read_whole_entry(const uint8_t*& pos, const uint8_t* end, EntryView& entry) {
+  const uint8_t* p = pos;
+  if (end - p < kEntryHeadRoom) return false;
+  uint64_t suffix_len = 0;
+  if (decode_vint_unchecked(p, entry.shared) != VintStatus::kOk ||
+      decode_vint_unchecked(p, suffix_len) != VintStatus::kOk ||
+      suffix_len > static_cast<uint64_t>(end - p)) {
+    return false;
+  }
+  entry.suffix = std::span(p, static_cast<size_t>(suffix_len));
+  p += suffix_len;
+  if (end - p < kTermInfoRoom) return false;
+  entry.info = p;
+  const uint8_t tag = *p++;
+  if (tag == 0x00) {
+    uint64_t value = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (decode_vint_unchecked(p, value) != VintStatus::kOk) return false;
+    }
+  } else if (tag == 0xFF) {
+    const uint8_t data_len = p[1];
+    if (data_len > TermInfo::kMaxInlineLen) return false;
+    p += 2 + data_len;
+  } else {
+    return false;
+  }
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
 IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<const uint8_t> block,
                                                                    std::span<const uint8_t> key) {
   if (block.empty()) return std::nullopt;
@@ -446,11 +537,25 @@ IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<con
   // `key` up to what it keeps, and its suffix decides.
   size_t length = 0;
   size_t matched = 0;
+  //
+  // Most entries lie well inside the block and are read without end checks;
+  // the last few, and any that is not sound, go through the checked cursor,
+  // which reads them the same way and fails where they are faulty.
+  const uint8_t* const end = block.data() + block.size();
   for (;;) {
-    ZELVAR_TRY(const uint64_t shared, cur.vint());
-    ZELVAR_TRY(const uint64_t suffix_len, cur.vint());
-    ZELVAR_TRY(const std::span<const uint8_t> suffix, cur.take(suffix_len));
-    ZELVAR_TRY(TermInfo info, read_term_info(cur));
+    EntryView entry;
+    const uint8_t* pos = cur.rest().data();
+    if (read_whole_entry(pos, end, entry)) {
+      cur = ByteCursor(std::span(pos, end));
+    } else {
+      ZELVAR_TRY(entry.shared, cur.vint());
+      ZELVAR_TRY(const uint64_t suffix_len, cur.vint());
+      ZELVAR_TRY(entry.suffix, cur.take(suffix_len));
+      entry.info = cur.rest().data();
+      ZELVAR_TRY_VOID(skip_term_info(cur));
+    }
+    const uint64_t shared = entry.shared;
+    const std::span<const uint8_t> suffix = entry.suffix;
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(shared, length));
     length = kept + suffix.size();
     int c = -1;
@@ -462,7 +567,11 @@ IoResult<std::optional<TermInfo>> AsyncSSTableReader::search_block(std::span<con
       matched = kept + same;
       c = compare_keys(suffix.subspan(same), rest.subspan(same));
     }
-    if (c == 0) return info;
+    if (c == 0) {
+      ByteCursor info_cur(std::span(entry.info, end));
+      ZELVAR_TRY(TermInfo info, read_term_info(info_cur));
+      return info;
+    }
     if (c > 0 || cur.empty()) return std::nullopt;
   }
 }

@@ -75,6 +75,15 @@ struct SparseIndexEntry {
   friend bool operator==(const SparseIndexEntry&, const SparseIndexEntry&) = default;
 };
 
+// The two hashes a bloom filter probes for a key (sstable::bloom_hash1 and
+// bloom_hash2): made once, they serve the filters of any number of segments.
+struct BloomHashes {
+  uint64_t h1 = 0;
+  uint64_t h2 = 0;
+
+  static BloomHashes of(std::span<const uint8_t> key);
+};
+
 struct BloomFilter {
   static constexpr size_t kHeaderLen = 12;
 
@@ -102,6 +111,8 @@ struct BloomFilter {
   // whose word is not stored counts as clear, and so does every probe of a
   // filter without bits.
   bool may_contain(std::span<const uint8_t> key) const;
+  // The same for the key with these hashes.
+  bool may_contain(const BloomHashes& hashes) const;
 };
 
 // The term dictionary's cache: decompressed blocks keyed by their byte range.
@@ -154,11 +165,16 @@ class AsyncSSTableReader {
   // `search_block`, and InvalidData for a sparse index that names a block
   // beyond the block index.
   IoResult<std::optional<TermInfo>> get(std::span<const uint8_t> key) const;
+  // The same, given the key's bloom hashes.
+  IoResult<std::optional<TermInfo>> get(std::span<const uint8_t> key, const BloomHashes& hashes) const;
 
   // False when the bloom filter rejects `key`, so that `get` answers absent
   // without reading; true without a filter. Reads nothing.
   bool may_contain(std::span<const uint8_t> key) const {
     return !bloom_filter_ || bloom_filter_->may_contain(key);
+  }
+  bool may_contain(const BloomHashes& hashes) const {
+    return !bloom_filter_ || bloom_filter_->may_contain(hashes);
   }
 
   // The inclusive range of block numbers that may hold `key`, from the sparse
@@ -198,6 +214,9 @@ class AsyncSSTableReader {
  private:
   struct Contents;
   explicit AsyncSSTableReader(Contents contents, size_t cache_blocks);
+
+  // `get` past the bloom filter.
+  IoResult<std::optional<TermInfo>> find(std::span<const uint8_t> key) const;
 
   KeyBytes first_keys_;  // the bytes block_index_'s first keys view
   BlockIndex block_index_;

@@ -591,22 +591,30 @@ BloomFilter filter_with_bits(size_t num_bits, size_t num_hashes, std::vector<siz
   return filter_of_words(num_bits, num_hashes, bits);
 }
 
+// The filter's answer for `key`, which the key's hashes made beforehand
+// (as a query makes them once for every segment) must get too.
+bool probe(const BloomFilter& filter, const Bytes& key) {
+  const bool answer = filter.may_contain(key);
+  EXPECT_EQ(filter.may_contain(BloomHashes::of(key)), answer);
+  return answer;
+}
+
 TEST(BloomFilter, ProbesTheDocumentedBits) {
   const Bytes a = {'a'};
   // Key "a" with 1000 bits and 3 hashes probes 996, 481, 582.
   const std::vector<size_t> probed = {996, 481, 582};
-  EXPECT_TRUE(filter_with_bits(1000, 3, probed, 16).may_contain(a));
+  EXPECT_TRUE(probe(filter_with_bits(1000, 3, probed, 16), a));
   for (size_t drop = 0; drop < probed.size(); ++drop) {
     auto set = probed;
     set.erase(set.begin() + static_cast<ptrdiff_t>(drop));
-    EXPECT_FALSE(filter_with_bits(1000, 3, set, 16).may_contain(a)) << "without bit " << probed[drop];
+    EXPECT_FALSE(probe(filter_with_bits(1000, 3, set, 16), a)) << "without bit " << probed[drop];
   }
   // The probe of bit 996 lies in word 15: a filter of 15 words rejects.
-  EXPECT_FALSE(filter_with_bits(1000, 3, {481, 582}, 15).may_contain(a));
+  EXPECT_FALSE(probe(filter_with_bits(1000, 3, {481, 582}, 15), a));
   // No hashes lets everything through, even without words; no bits lets
   // nothing through.
-  EXPECT_TRUE(filter_with_bits(1000, 0, {}, 0).may_contain(a));
-  EXPECT_FALSE(filter_with_bits(0, 3, {}, 0).may_contain(a));
+  EXPECT_TRUE(probe(filter_with_bits(1000, 0, {}, 0), a));
+  EXPECT_FALSE(probe(filter_with_bits(0, 3, {}, 0), a));
 }
 
 // A probe count from the file is followed up to BloomFilter::kMaxProbes: a
@@ -971,13 +979,19 @@ TEST(SSTableSearchBlock, ReportsMalformedEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes block = head();
-    put_bytes(block, c.tail);
-    EXPECT_EQ(AsyncSSTableReader::search_block(block, to_bytes("a")).value(), external(1, 2, 3));
-    auto r = AsyncSSTableReader::search_block(block, to_bytes("c"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().to_string(), c.text);
+    // A fault that is not a cut fails the same way with bytes after it, in
+    // a block long enough for its entries to be read without end checks.
+    for (const size_t padding : {size_t{0}, size_t{64}}) {
+      if (padding != 0 && c.kind == IoErrorKind::UnexpectedEof) continue;
+      Bytes block = head();
+      put_bytes(block, c.tail);
+      block.resize(block.size() + padding, 0x00);
+      EXPECT_EQ(AsyncSSTableReader::search_block(block, to_bytes("a")).value(), external(1, 2, 3));
+      auto r = AsyncSSTableReader::search_block(block, to_bytes("c"));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().to_string(), c.text);
+    }
   }
   // A suffix length beyond the block, and a huge one, end in the same error.
   for (uint64_t len : {uint64_t{5}, uint64_t{1} << 60}) {
