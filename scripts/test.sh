@@ -54,16 +54,19 @@ ctest_figure() {  # ctest_figure LOG
   echo
 }
 
+# True, and the suite counted as failed, when the build in DIR failed.
+build_broken() {  # build_broken HEADING DIR
+  [[ " ${broken_builds[*]} " == *" $2 "* ]] || return 1
+  echo "not run: its build failed"
+  failed+=("$1")
+}
+
 # One engine suite: ctest over BUILD_DIR, with ENV... set.
 engine_suite() {  # engine_suite HEADING NAME BUILD_DIR [VAR=VALUE...]
   local heading=$1 name=$2 dir=$3
   shift 3
   echo "== $heading =="
-  if [[ " ${broken_builds[*]} " == *" $dir "* ]]; then
-    echo "not run: its build failed"
-    failed+=("$heading")
-    return 0
-  fi
+  build_broken "$heading" "$dir" && return 0
   local log=$logs/$name.log
   if logged "$heading" "$log" env "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure; then
     echo "ok: $(ctest_figure "$log")"
@@ -80,11 +83,7 @@ python_suite() {  # python_suite HEADING NAME BUILD_DIR PYTHON [VAR=VALUE...] [-
   (($#)) && shift
   options=("$@")
   echo "== $heading =="
-  if [[ " ${broken_builds[*]} " == *" $dir "* ]]; then
-    echo "not run: its build failed"
-    failed+=("$heading")
-    return 0
-  fi
+  build_broken "$heading" "$dir" && return 0
   local log=$logs/$name.log
   if logged "$heading" "$log" env "${vars[@]}" "$python" -m pytest -q -p no:cacheprovider "${options[@]}" tests; then
     echo "ok: $(grep -v '^$' "$log" | tail -n 1)"
