@@ -15,6 +15,7 @@ bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
   try {
     MutexLock lock(mutex_);
     if (!idle_.empty()) {
+      handed_.push_back(batch.get());
       Sleeper* sleeper = idle_.back();
       idle_.pop_back();
       ++awake_;
@@ -25,7 +26,7 @@ bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
       futex_wake(sleeper->handed);
       return true;
     }
-    if (awake_ > queue_.size()) {
+    if (awake_ > handed_.size() + queue_.size()) {
       queue_.push_back(batch);
       return true;
     }
@@ -42,7 +43,11 @@ bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
 }
 
 bool Pool::start_thread_for(const std::shared_ptr<Batch>& batch) {
-  if (!limit_.take(ThreadRole::kPool)) return false;
+  handed_.push_back(batch.get());  // before the start: it may throw
+  if (!limit_.take(ThreadRole::kPool)) {
+    handed_.pop_back();
+    return false;
+  }
   auto* start = new (std::nothrow) Start{this, batch};
   pthread_t thread;
   const int rc = start == nullptr ? ThreadStartError::kOutOfMemory
@@ -50,6 +55,7 @@ bool Pool::start_thread_for(const std::shared_ptr<Batch>& batch) {
   if (rc != 0) {
     delete start;
     limit_.give_back(ThreadRole::kPool);
+    handed_.pop_back();
     return false;
   }
   pthread_detach(thread);
@@ -61,6 +67,13 @@ bool Pool::start_thread_for(const std::shared_ptr<Batch>& batch) {
 void Pool::withdraw(const Batch* batch) noexcept {
   MutexLock lock(mutex_);
   std::erase_if(queue_, [batch](const std::shared_ptr<Batch>& entry) { return entry.get() == batch; });
+  std::erase(handed_, batch);
+}
+
+void Pool::take_up(const Batch* batch) noexcept {
+  MutexLock lock(mutex_);
+  // Gone already where the batch was withdrawn.
+  if (auto it = std::find(handed_.begin(), handed_.end(), batch); it != handed_.end()) handed_.erase(it);
 }
 
 size_t Pool::threads() const {
@@ -73,6 +86,7 @@ void* Pool::thread_main(void* start) noexcept {
   Pool* pool = own->pool;
   std::shared_ptr<Batch> first = std::move(own->first);
   delete own;
+  pool->take_up(first.get());
   pool->serve(std::move(first));
   return nullptr;
 }
@@ -108,6 +122,7 @@ void Pool::serve(std::shared_ptr<Batch> batch) noexcept {
       }
     }
     // The waker took this thread out of `idle_` and counted it awake.
+    take_up(me.batch.get());
     batch = std::move(me.batch);
   }
 }

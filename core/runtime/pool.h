@@ -12,7 +12,9 @@
 //
 // Growth: an offer goes to an idle thread, handed to it directly and woken on
 // a word of its own; else to the queue, where an awake thread not yet counted
-// on for an entry will take it; else to a thread started for it, while the
+// on for an entry will take it (a thread woken or started for a batch is
+// counted on for that batch until it takes it up or the batch is withdrawn,
+// and for one queue entry after that); else to a thread started for it, while the
 // ThreadLimit allows; else, where every blocking thread is taken or the
 // system refuses a start, to the queue for whichever awake thread is done
 // first. So a thread is woken or started only for an entry that no awake
@@ -75,6 +77,8 @@ class Pool {
   void serve(std::shared_ptr<Batch> first) noexcept;
   // Sleeps until `me` is handed a batch (true) or kBlockingKeepAlive passes.
   static bool sleep_until_handed(Sleeper& me) noexcept;
+  // This thread has taken up `batch`, which it was woken or started for.
+  void take_up(const Batch* batch) noexcept;
 
   ThreadLimit& limit_;
   mutable Mutex mutex_;
@@ -85,6 +89,12 @@ class Pool {
   std::vector<Sleeper*> idle_ GUARDED_BY(mutex_);
   // Pool threads not asleep: running a batch, or woken and not yet back.
   size_t awake_ GUARDED_BY(mutex_) = 0;
+  // The batches that threads were woken or started for and have not taken up
+  // yet, less those withdrawn since: such a thread is counted on for its
+  // batch, not for a queue entry. Otherwise the helpers a fan-out asks for
+  // one after the other would be queued behind the first ones woken, which
+  // are busy with the same batch, and it would get fewer than it asked for.
+  std::vector<const Batch*> handed_ GUARDED_BY(mutex_);
   size_t threads_ GUARDED_BY(mutex_) = 0;
 };
 
