@@ -454,6 +454,39 @@ TEST(RuntimeTest, BatchesOneAfterAnotherHoldNoMoreThreadsThanTheWidth) {
   caller.join();
 }
 
+// A fan-out gets every helper it asks for, in a fresh pool as in one whose
+// threads a first batch has started: a helper asked for after the first is
+// woken or started, not queued behind a thread busy with the same batch.
+// Each piece waits until as many pieces run at once as the batch has threads,
+// or until twenty seconds after the batch began.
+TEST(RuntimeTest, AFanOutGetsEveryHelperItAsksFor) {
+  Runtime* rt = *Runtime::get();
+  const size_t n = 8;
+  const size_t helpers = std::min(n / 2, rt->width() - 1);
+  if (helpers < 2) GTEST_SKIP() << "needs at least three CPUs";
+  std::thread([rt, n, helpers] {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<size_t> running{0};
+      std::atomic<size_t> most{0};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      auto piece = [&](size_t) noexcept {
+        const size_t now = ++running;
+        size_t seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (most.load() < helpers + 1 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        --running;
+        return true;
+      };
+      ASSERT_TRUE(rt->run_blocking_each(n, piece));
+      EXPECT_EQ(most.load(), helpers + 1);  // the partner and every helper
+    }
+  }).join();
+}
+
 // A fan-out with nothing to do hands nothing over: the caller gets no
 // partner, and no thread is woken.
 TEST(RuntimeTest, AFanOutOfNoPiecesWakesNothing) {
