@@ -461,10 +461,10 @@ TEST(RuntimeTest, BatchesOneAfterAnotherHoldNoMoreThreadsThanTheWidth) {
 // or until twenty seconds after the batch began.
 TEST(RuntimeTest, AFanOutGetsEveryHelperItAsksFor) {
   Runtime* rt = *Runtime::get();
-  const size_t n = 8;
+  constexpr size_t n = 8;
   const size_t helpers = std::min(n / 2, rt->width() - 1);
   if (helpers < 2) GTEST_SKIP() << "needs at least three CPUs";
-  std::thread([rt, n, helpers] {
+  std::thread([rt, helpers] {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       std::atomic<size_t> running{0};
