@@ -26,7 +26,10 @@ bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
       futex_wake(sleeper->handed);
       return true;
     }
-    if (awake_ > handed_.size() + queue_.size()) {
+    // Threads busy with this very batch come back only once its pieces are
+    // all taken: they are not counted on for another entry of it.
+    const auto busy_with = static_cast<size_t>(std::count(running_.begin(), running_.end(), batch.get()));
+    if (awake_ > handed_.size() + busy_with + queue_.size()) {
       queue_.push_back(batch);
       return true;
     }
@@ -74,6 +77,16 @@ void Pool::take_up(const Batch* batch) noexcept {
   MutexLock lock(mutex_);
   // Gone already where the batch was withdrawn.
   if (auto it = std::find(handed_.begin(), handed_.end(), batch); it != handed_.end()) handed_.erase(it);
+  note_running(batch);
+}
+
+void Pool::note_running(const Batch* batch) noexcept {
+  try {
+    running_.push_back(batch);
+  } catch (...) {
+    // No memory: the thread is counted on for an entry of its own batch too,
+    // which only makes that batch's later helpers queue behind it.
+  }
 }
 
 size_t Pool::threads() const {
@@ -96,20 +109,25 @@ void Pool::serve(std::shared_ptr<Batch> batch) noexcept {
   Sleeper me;
   for (;;) {
     batch->run_pieces();
-    batch.reset();
+    // Held until it has left `running_`, so that no new batch at its address
+    // is taken for it meanwhile.
+    std::shared_ptr<Batch> done = std::move(batch);
     {
       MutexLock lock(mutex_);
+      if (auto it = std::find(running_.begin(), running_.end(), done.get()); it != running_.end()) running_.erase(it);
       // A batch whose pieces are all taken needs nothing of this thread.
       while (!queue_.empty() && queue_.front()->all_taken()) queue_.pop_front();
       if (!queue_.empty()) {
         batch = std::move(queue_.front());
         queue_.pop_front();
+        note_running(batch.get());
       } else {
         --awake_;
         me.handed.store(0, std::memory_order_relaxed);
         idle_.push_back(&me);
       }
     }
+    done.reset();
     if (batch) continue;
     if (!sleep_until_handed(me)) {
       MutexLock lock(mutex_);

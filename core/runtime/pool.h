@@ -14,7 +14,8 @@
 // a word of its own; else to the queue, where an awake thread not yet counted
 // on for an entry will take it (a thread woken or started for a batch is
 // counted on for that batch until it takes it up or the batch is withdrawn,
-// and for one queue entry after that); else to a thread started for it, while the
+// and then, while it runs it, for one queue entry of another batch); else to
+// a thread started for it, while the
 // ThreadLimit allows; else, where every blocking thread is taken or the
 // system refuses a start, to the queue for whichever awake thread is done
 // first. So a thread is woken or started only for an entry that no awake
@@ -79,6 +80,8 @@ class Pool {
   static bool sleep_until_handed(Sleeper& me) noexcept;
   // This thread has taken up `batch`, which it was woken or started for.
   void take_up(const Batch* batch) noexcept;
+  // Notes that this thread runs `batch`, until it is done with it.
+  void note_running(const Batch* batch) noexcept REQUIRES(mutex_);
 
   ThreadLimit& limit_;
   mutable Mutex mutex_;
@@ -95,6 +98,11 @@ class Pool {
   // one after the other would be queued behind the first ones woken, which
   // are busy with the same batch, and it would get fewer than it asked for.
   std::vector<const Batch*> handed_ GUARDED_BY(mutex_);
+  // The batch of each thread that has taken one up and is not done with it.
+  // A thread busy with a batch is counted on for a queue entry of any other
+  // batch, never for one of its own, which it would find with every piece
+  // taken.
+  std::vector<const Batch*> running_ GUARDED_BY(mutex_);
   size_t threads_ GUARDED_BY(mutex_) = 0;
 };
 
