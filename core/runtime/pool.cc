@@ -5,11 +5,22 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <vector>
 
 #include "core/runtime/futex.h"
 #include "core/runtime/threads.h"
 
 namespace zelvar::runtime {
+
+namespace {
+
+// Takes one occurrence of `batch` out of `batches`, if there is one.
+void erase_one(std::vector<const Batch*>& batches, const Batch* batch) {
+  if (auto it = std::find(batches.begin(), batches.end(), batch); it != batches.end()) batches.erase(it);
+}
+
+}  // namespace
+
 
 bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
   try {
@@ -76,7 +87,7 @@ void Pool::withdraw(const Batch* batch) noexcept {
 void Pool::take_up(const Batch* batch) noexcept {
   MutexLock lock(mutex_);
   // Gone already where the batch was withdrawn.
-  if (auto it = std::find(handed_.begin(), handed_.end(), batch); it != handed_.end()) handed_.erase(it);
+  erase_one(handed_, batch);
   note_running(batch);
 }
 
@@ -114,7 +125,7 @@ void Pool::serve(std::shared_ptr<Batch> batch) noexcept {
     std::shared_ptr<Batch> done = std::move(batch);
     {
       MutexLock lock(mutex_);
-      if (auto it = std::find(running_.begin(), running_.end(), done.get()); it != running_.end()) running_.erase(it);
+      erase_one(running_, done.get());
       // A batch whose pieces are all taken needs nothing of this thread.
       while (!queue_.empty() && queue_.front()->all_taken()) queue_.pop_front();
       if (!queue_.empty()) {
