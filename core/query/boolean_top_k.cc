@@ -1,6 +1,7 @@
 #include "core/query/boolean_top_k.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -27,7 +28,7 @@ struct ScoredClause {
   // only to the documents that get scored.
   bool driving = false;
   // Should clauses only: among those whose bounds together (with the must
-  // clauses' bounds) cannot lift a document above the threshold.
+  // clauses' bounds) cannot lift a document past the cut.
   bool passive = false;
 
   float score() const { return weight->score(cursor.term_freq()); }
@@ -85,8 +86,8 @@ std::optional<ClauseBounds> clause_bounds(const TermClauses& clauses) {
 // bounded weights.
 class PrunedSearch {
  public:
-  PrunedSearch(const TermClauses& clauses, const ClauseBounds& bounds, size_t limit)
-      : top_(limit) {
+  PrunedSearch(const TermClauses& clauses, const ClauseBounds& bounds, size_t limit, float floor)
+      : top_(limit), floor_(std::isnan(floor) ? kNoFloor : floor) {
     for (size_t i = 0; i < clauses.must.size(); ++i) {
       const TermClause& c = clauses.must[i];
       must_.push_back({CheckedCursor(*c.postings), &c.weight, bounds.must[i],
@@ -119,6 +120,7 @@ class PrunedSearch {
 
   // Walks the lists, collecting the hits.
   void run() {
+    if (floor_ != kNoFloor) repartition();
     uint32_t target = 0;  // every document below it has been dealt with
     while (!done_ && target != TERMINATED) {
       if (ScoredClause* lead = lead_clause()) {
@@ -149,6 +151,24 @@ class PrunedSearch {
   std::vector<SearchResult> results() && { return std::move(top_).into_sorted_results(); }
 
  private:
+  // What a score must pass to enter the collector: at or above the floor
+  // and, once the collector is full, above its weakest score.
+  struct Cut {
+    float value;
+    bool strict;  // above `value`; else at or above it
+
+    bool passes(float score) const { return strict ? score > value : !(score < value); }
+    friend bool operator==(const Cut&, const Cut&) = default;
+  };
+
+  Cut cut() const {
+    if (top_.full() && !(top_.weakest_score() < floor_)) return Cut{top_.weakest_score(), true};
+    return Cut{floor_, false};
+  }
+
+  // Whether some scores cannot pass the cut, so that bounds are worth testing.
+  bool pruning() const { return top_.full() || floor_ != kNoFloor; }
+
   // The first document at or after `target` that every must list holds, or
   // TERMINATED. The shortest list leads; the others follow it.
   uint32_t align_must(uint32_t target) {
@@ -180,15 +200,14 @@ class PrunedSearch {
   // Scores `doc`, which every must list holds (and, when should clauses
   // drive, one of the driving lists; they all stand at or after `doc`), and
   // offers it to the collector unless a must-not list holds it. Documents
-  // whose bound cannot pass the threshold of a full collector are dropped
-  // first: offered, they would not enter.
+  // whose bound cannot pass the cut are dropped first: offered, they would
+  // not enter.
   void offer(uint32_t doc) {
-    const bool full = top_.full();
-    const float threshold = full ? top_.weakest_score() : 0.0f;
+    const Cut before = cut();
     // Both sums start with the must clauses, which all match.
     float must_sum = 0.0f;
     for (const ScoredClause& c : must_) must_sum += c.score();
-    if (full && !should_.empty()) {
+    if (pruning() && !should_.empty()) {
       float bound = must_sum;
       for (const ScoredClause& c : should_) {
         if (!c.driving) {
@@ -197,26 +216,26 @@ class PrunedSearch {
           bound += c.score();
         }
       }
-      if (!(bound > threshold)) return;
+      if (!before.passes(bound)) return;
     }
     float score = must_sum;
     for (ScoredClause& c : should_) {
       if (c.cursor.seek(doc) == doc) score += c.score();
     }
-    if (full && !(score > threshold)) return;
+    if (!before.passes(score)) return;
     for (CheckedCursor& c : must_not_) {
       if (c.seek(doc) == doc) return;
     }
     top_.collect(doc, score);
-    if (top_.full() && (!full || top_.weakest_score() != threshold)) repartition();
+    if (cut() != before) repartition();
   }
 
-  // Once the collector is full, the clause whose postings bring up the
+  // Once some scores cannot pass the cut, the clause whose postings bring up the
   // candidates one by one: without must clauses, the only driving should
   // clause whose list goes on; with them, the must clause with the shortest
   // list, or the only driving should clause if its list is shorter still.
   ScoredClause* lead_clause() {
-    if (!top_.full()) return nullptr;
+    if (!pruning()) return nullptr;
     ScoredClause* lead = must_.empty() ? nullptr : &must_[must_order_[0]];
     ScoredClause* driving = nullptr;
     for (ScoredClause& c : should_) {
@@ -259,20 +278,20 @@ class PrunedSearch {
   }
 
   // Walks the lead's postings from `target` on, block by block, passing over
-  // every posting whose term frequency cannot lift its bound above the
-  // threshold and every document the other clauses rule out, and offers the
-  // rest. Returns the next target: past the document that raised the
-  // threshold, or TERMINATED at the end.
+  // every posting whose term frequency cannot lift its bound past the cut and
+  // every document the other clauses rule out, and offers the rest. Returns
+  // the next target: past the document that moved the cut, or TERMINATED at
+  // the end.
   uint32_t walk_lead(ScoredClause& lead, uint32_t target) {
     CheckedCursor& cursor = lead.cursor;
     cursor.seek(target);
-    const float threshold = top_.weakest_score();
+    const Cut cut = this->cut();
     // Bit tf of `pass`: whether a posting with term frequency tf may pass,
     // worked out on first need (bit tf of `known`), and kept while the lead
-    // and the threshold stay.
-    if (&lead != pass_lead_ || threshold != pass_threshold_) {
+    // and the cut stay.
+    if (&lead != pass_lead_ || cut != pass_cut_) {
       pass_lead_ = &lead;
-      pass_threshold_ = threshold;
+      pass_cut_ = cut;
       pass_known_ = 0;
       pass_ = 0;
     }
@@ -295,7 +314,7 @@ class PrunedSearch {
           break;
         }
         const uint32_t tf = term_freqs[i];
-        const bool passes = bound_with(lead, lead.weight->score(tf)) > threshold;
+        const bool passes = cut.passes(bound_with(lead, lead.weight->score(tf)));
         if (tf < 64) {
           known |= uint64_t{1} << tf;
           if (passes) pass |= uint64_t{1} << tf;
@@ -310,7 +329,7 @@ class PrunedSearch {
         const uint32_t agreed = agree(lead, doc);
         if (agreed == doc) {
           offer(doc);
-          if (done_ || top_.weakest_score() != threshold) {
+          if (done_ || this->cut() != cut) {
             next = doc + 1;  // doc is below TERMINATED
             walking = false;
             break;
@@ -342,21 +361,21 @@ class PrunedSearch {
     return sum;
   }
 
-  // After the threshold rose: makes passive the should clauses, lowest bound
-  // first, whose bounds together with the must clauses' cannot pass it; if
-  // the must clauses and the passive ones cannot pass it, a document needs one
-  // of the others, which then drive; if no clause is left to drive, no
-  // further document can enter and the walk is done.
+  // After the cut rose: makes passive the should clauses, lowest bound first,
+  // whose bounds together with the must clauses' cannot pass it; if the must
+  // clauses and the passive ones cannot pass it, a document needs one of the
+  // others, which then drive; if no clause is left to drive, no further
+  // document can enter and the walk is done.
   void repartition() {
-    const float threshold = top_.weakest_score();
+    const Cut cut = this->cut();
     while (passive_count_ < by_max_score_.size()) {
       ScoredClause& next = should_[by_max_score_[passive_count_]];
-      if (!(passive_bound(&next) <= threshold)) break;
+      if (cut.passes(passive_bound(&next))) break;
       next.passive = true;
       ++passive_count_;
     }
     any_driving_ = false;
-    const bool need_driving = must_.empty() || passive_bound(nullptr) <= threshold;
+    const bool need_driving = must_.empty() || !cut.passes(passive_bound(nullptr));
     for (ScoredClause& c : should_) {
       c.driving = need_driving && !c.passive;
       any_driving_ = any_driving_ || c.driving;
@@ -365,6 +384,8 @@ class PrunedSearch {
   }
 
   TopKCollector top_;
+  // Hits below it cannot be among the best of the whole search.
+  const float floor_;
   std::vector<ScoredClause> must_;
   std::vector<ScoredClause> should_;
   std::vector<CheckedCursor> must_not_;
@@ -373,10 +394,10 @@ class PrunedSearch {
   size_t passive_count_ = 0;           // the first ones of by_max_score_
   bool any_driving_ = false;           // with must clauses: whether a should clause drives
   bool done_ = false;
-  // may_pass(): for which lead and threshold pass_ holds, and which of its
-  // bits are known.
+  // walk_lead(): for which lead and cut pass_ holds, and which of its bits
+  // are known.
   const ScoredClause* pass_lead_ = nullptr;
-  float pass_threshold_ = 0.0f;
+  Cut pass_cut_{kNoFloor, false};
   uint64_t pass_known_ = 0;
   uint64_t pass_ = 0;
 };
@@ -419,7 +440,7 @@ Result<TermClauses> read_term_clauses(const AsyncSegmentReader& reader, const Bo
   return clauses;
 }
 
-std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit, TopKPath* path) {
+std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit, TopKPath* path, float floor) {
   TopKPath taken = TopKPath::kNothing;
   std::vector<SearchResult> hits;
   // With a limit of 0, no must or should clause, or a must term without
@@ -432,12 +453,12 @@ std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit, 
       });
   if (!nothing) {
     if (const std::optional<ClauseBounds> bounds = clause_bounds(clauses)) {
-      PrunedSearch search(clauses, *bounds, limit);
+      PrunedSearch search(clauses, *bounds, limit, floor);
       search.run();
       hits = std::move(search).results();
       taken = TopKPath::kPruned;
     } else {
-      hits = scorer_top_k_term_clauses(std::move(clauses), limit);
+      hits = scorer_top_k_term_clauses(std::move(clauses), limit, floor);
       taken = TopKPath::kReference;
     }
   }
@@ -445,7 +466,7 @@ std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit, 
   return hits;
 }
 
-std::vector<SearchResult> scorer_top_k_term_clauses(TermClauses clauses, size_t limit) {
+std::vector<SearchResult> scorer_top_k_term_clauses(TermClauses clauses, size_t limit, float floor) {
   auto scorers = [](std::vector<TermClause>& list) {
     BooleanScorer::Scorers out;
     out.reserve(list.size());
@@ -459,7 +480,7 @@ std::vector<SearchResult> scorer_top_k_term_clauses(TermClauses clauses, size_t 
     return out;
   };
   BooleanScorer scorer(scorers(clauses.must), scorers(clauses.should), scorers(clauses.must_not));
-  return collector::collect_top_k(scorer, limit);
+  return collector::collect_top_k(scorer, limit, floor);
 }
 
 }  // namespace zelvar

@@ -20,7 +20,10 @@
 //     should list): its postings are passed over on their term frequency
 //     alone while that frequency, with every other clause at its bound,
 //     cannot pass t, and the other lists are sought only for the rest;
-//   - must-not clauses are sought only for documents about to enter.
+//   - must-not clauses are sought only for documents about to enter;
+//   - with a floor from the segments searched before (score_floor.h), a
+//     document must also reach the floor, so the pruning above works from
+//     the first document on instead of once the collector is full.
 //
 // The walk trusts the lists to be what the posting format promises:
 // documents ascending within and across blocks, every block as its skip entry
@@ -89,14 +92,17 @@ enum class TopKPath {
 
 // The best `limit` hits of the boolean query with these clauses, best first:
 // the result of collector::collect_top_k over a BooleanScorer of the clauses'
-// TermScorers (an EmptyScorer for an absent term). `path`, when given, is set
-// to the way taken.
+// TermScorers (an EmptyScorer for an absent term), with the same `floor`:
+// hits scoring below it may be left out, and the pruned walk passes over
+// every document whose bound is below it from the start. `path`, when given,
+// is set to the way taken.
 std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit,
-                                             TopKPath* path = nullptr);
+                                             TopKPath* path = nullptr, float floor = kNoFloor);
 
 // What the generic search gives, and top_k_term_clauses on its reference
 // path: collector::collect_top_k over a BooleanScorer of the clauses'
 // TermScorers (an EmptyScorer for an absent term).
-std::vector<SearchResult> scorer_top_k_term_clauses(TermClauses clauses, size_t limit);
+std::vector<SearchResult> scorer_top_k_term_clauses(TermClauses clauses, size_t limit,
+                                                    float floor = kNoFloor);
 
 }  // namespace zelvar

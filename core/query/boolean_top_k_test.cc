@@ -168,6 +168,43 @@ TEST(TermClausesTopKTest, MatchesTheBooleanScorerOnRandomQueries) {
   EXPECT_GT(pruned, 200u);
 }
 
+// `hits` but for those scoring below `floor` (a NaN stays).
+Hits at_or_above(Hits hits, float floor) {
+  std::erase_if(hits.hits, [&](const SearchResult& hit) { return hit.score < floor; });
+  return hits;
+}
+
+// Floors to try with a query whose answer is `full`: none, the scores of its
+// hits (ties at the floor must stay), numbers just beside them, and above all.
+std::vector<float> floors_for(const Hits& full) {
+  std::vector<float> floors = {kNoFloor, 0.0f, kInf};
+  for (size_t i = 0; i < full.hits.size(); i += 1 + full.hits.size() / 4) {
+    const float score = full.hits[i].score;
+    floors.insert(floors.end(), {score, std::nextafter(score, kInf), std::nextafter(score, -kInf)});
+  }
+  return floors;
+}
+
+// With a floor, the answer is the one without it but for the hits below the
+// floor: no more, no fewer, whichever way the search goes.
+TEST(TermClausesTopKTest, AFloorLeavesOutExactlyTheHitsBelowIt) {
+  std::mt19937 rng(41);
+  size_t raised = 0;
+  for (int round = 0; round < 200; ++round) {
+    const RandomQuery q = random_query(rng);
+    const Hits full = reference(q.clauses, q.limit);
+    for (const float floor : floors_for(full)) {
+      const Hits expected = at_or_above(full, floor);
+      raised += expected.hits.size() < full.hits.size();
+      ASSERT_EQ(Hits{top_k_term_clauses(q.clauses, q.limit, nullptr, floor)}, expected)
+          << "round " << round << ", floor " << floor << ": " << describe(q);
+      ASSERT_EQ(Hits{scorer_top_k_term_clauses(q.clauses, q.limit, floor)}, expected)
+          << "round " << round << ", floor " << floor << ": " << describe(q);
+    }
+  }
+  EXPECT_GT(raised, 200u);
+}
+
 // Blocks of a sound list broken one way or another: the kinds of damage a
 // cursor must not trust.
 void damage(std::mt19937& rng, BlockPostingList& list) {

@@ -125,25 +125,26 @@ namespace {
 // Generic over the scorer's static type so that a final scorer class gets its
 // operations inlined into the loop.
 template <class S>
-std::vector<SearchResult> drain(S& scorer, size_t limit) {
+std::vector<SearchResult> drain(S& scorer, size_t limit, float floor) {
   TopKCollector top(limit);
   for (uint32_t doc = scorer.doc(); doc != TERMINATED; doc = scorer.advance()) {
-    top.collect(doc, scorer.score());
+    const float score = scorer.score();
+    if (!(score < floor)) top.collect(doc, score);
   }
   return std::move(top).into_sorted_results();
 }
 
 }  // namespace
 
-std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit) {
+std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit, float floor) {
   // A term scorer is by far the most common and its loop the hottest: run it
   // through its own type so that no posting costs a virtual call.
-  if (auto* term = dynamic_cast<TermScorer*>(&scorer)) return drain(*term, limit);
-  return drain(scorer, limit);
+  if (auto* term = dynamic_cast<TermScorer*>(&scorer)) return drain(*term, limit, floor);
+  return drain(scorer, limit, floor);
 }
 
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
-                                                 const Query& query, size_t limit) {
+                                                 const Query& query, size_t limit, float floor) {
   // The search reads the term dictionary and the posting file once per term
   // or more: each file is opened once for all of them.
   const FileReadScope files;
@@ -152,10 +153,10 @@ Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reade
   if (const auto* boolean = dynamic_cast<const BooleanQuery*>(&query);
       boolean != nullptr && has_only_term_clauses(*boolean)) {
     ZELVAR_TRY(TermClauses clauses, read_term_clauses(reader, *boolean));
-    return top_k_term_clauses(std::move(clauses), limit);
+    return top_k_term_clauses(std::move(clauses), limit, nullptr, floor);
   }
   ZELVAR_TRY(std::unique_ptr<Scorer> scorer, query.scorer(reader));
-  return collect_top_k(*scorer, limit);
+  return collect_top_k(*scorer, limit, floor);
 }
 
 std::optional<size_t> terms_maybe_present(const AsyncSegmentReader& reader, const Query& query) {

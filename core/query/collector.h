@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -76,14 +77,24 @@ class TopKCollector {
   size_t k_;
 };
 
+// A floor below every score: no hit is left out (see search_segment).
+inline constexpr float kNoFloor = -std::numeric_limits<float>::infinity();
+
 namespace collector {
 
 // Runs `query` over the segment of `reader` and returns its best `limit` hits,
 // best first, or the error met building the scorer. A BooleanQuery whose
 // clauses are all TermQuery objects is answered by top_k_term_clauses
 // (boolean_top_k.h) with the same hits, without building its scorer.
+//
+// With a `floor`, hits scoring below it (not NaN, and below by the f32 test)
+// may be left out, and only those: the result is then the best `limit` hits
+// but for some of those below the floor. A search of several segments passes
+// what those already searched tell (score_floor.h). The scorer is built, and
+// so every list read, all the same: a floor never changes an error.
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
-                                                 const Query& query, size_t limit);
+                                                 const Query& query, size_t limit,
+                                                 float floor = kNoFloor);
 
 // How many of the terms of `query` (a TermQuery, or a BooleanQuery of
 // TermQuery clauses) pass this segment's bloom filter, that is, how many
@@ -99,8 +110,9 @@ bool matches_nothing_unread(const AsyncSegmentReader& reader, const Query& query
 
 // The loop of `search_segment` over a scorer already built: every match from
 // the scorer's current document to its end is offered to a collector of
-// `limit` hits (the scorer is run to its end even when `limit` is 0).
-std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit);
+// `limit` hits (the scorer is run to its end even when `limit` is 0), but for
+// those scoring below `floor`.
+std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit, float floor = kNoFloor);
 
 }  // namespace collector
 }  // namespace zelvar

@@ -175,6 +175,43 @@ TEST(CollectTopKTest, RunsTheScorerToItsEnd) {
   }
 }
 
+// Hits below the floor are left out, hits at it kept, NaN hits kept; the
+// scorer still runs to its end.
+TEST(CollectTopKTest, AFloorLeavesOutTheHitsBelowIt) {
+  const std::vector<SearchResult> hits = {{1, 1.0f}, {2, 2.0f}, {3, kNaN}, {4, 3.0f}, {5, 2.0f}};
+  struct Case {
+    float floor;
+    size_t limit;
+    std::vector<uint32_t> expected;  // documents, ascending
+  };
+  const Case cases[] = {
+      {kNoFloor, 10, {1, 2, 3, 4, 5}},
+      {2.0f, 10, {2, 3, 4, 5}},
+      {2.5f, 10, {3, 4}},
+      {std::numeric_limits<float>::infinity(), 10, {3}},
+  };
+  for (const Case& c : cases) {
+    ListScorer scorer(hits);
+    std::vector<uint32_t> docs;
+    for (const SearchResult& hit : collector::collect_top_k(scorer, c.limit, c.floor)) docs.push_back(hit.doc_id);
+    std::sort(docs.begin(), docs.end());
+    EXPECT_EQ(docs, c.expected) << "floor " << c.floor;
+    EXPECT_EQ(scorer.advances(), hits.size());
+  }
+  // Without NaN scores, what is kept is the best `limit` hits at or above the
+  // floor, in order.
+  const std::vector<SearchResult> numbers = {{1, 1.0f}, {2, 2.0f}, {4, 3.0f}, {5, 2.0f}};
+  const std::pair<float, std::vector<SearchResult>> bounded[] = {
+      {2.0f, {{4, 3.0f}, {2, 2.0f}}},
+      {0.5f, {{4, 3.0f}, {2, 2.0f}}},
+      {2.5f, {{4, 3.0f}}},
+  };
+  for (const auto& [floor, expected] : bounded) {
+    ListScorer scorer(numbers);
+    EXPECT_EQ(collector::collect_top_k(scorer, 2, floor), expected) << "floor " << floor;
+  }
+}
+
 TEST(CollectTopKTest, EmptyScorerCollectsNothing) {
   EmptyScorer scorer;
   EXPECT_TRUE(collector::collect_top_k(scorer, 10).empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/query/collector.h"
+#include "core/query/score_floor.h"
 #include "core/runtime/fan_out.h"
 
 namespace zelvar {
@@ -78,9 +79,17 @@ Result<std::vector<Hit>> merged_search(const Index& index, const Query& query, s
     }
   }
   // Each piece is a segment's whole search, so its several reads (term
-  // blocks, posting lists) need no hand-over each.
+  // blocks, posting lists) need no hand-over each. Each segment's hits raise
+  // the floor for the segments searched after it.
+  ScoreFloor floor(limit);
   const std::vector<Result<std::vector<SearchResult>>> results = runtime::fan_out(
-      searched.size(), [&](size_t i) { return collector::search_segment(*readers[searched[i]], query, limit); },
+      searched.size(),
+      [&](size_t i) {
+        Result<std::vector<SearchResult>> hits =
+            collector::search_segment(*readers[searched[i]], query, limit, floor.get());
+        if (hits.has_value()) floor.add(*hits);
+        return hits;
+      },
       work);
 
   // The listings in order: the first failure among them is the first among

@@ -173,7 +173,7 @@ TEST_F(MergedSearchTest, SegmentsSearchedAtOnceGiveTheAnswerOfSearchingThemInTur
   ASSERT_NE(parallel, nullptr);
   ASSERT_EQ(parallel->segment_readers().size(), static_cast<size_t>(kSegments));
   for (const auto& query : queries()) {
-    for (size_t limit : {size_t{0}, size_t{1}, size_t{10}, size_t{100000}}) {
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{3}, size_t{10}, size_t{100000}}) {
       const std::string expected = searched_in_turn(*sequential, *query, limit);
       EXPECT_EQ(describe(merged_search(*sequential, *query, limit)), expected) << "limit " << limit;
       for (int round = 0; round < 5; ++round) {
