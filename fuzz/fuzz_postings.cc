@@ -182,8 +182,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (const TermClauses& query : queries) {
     for (size_t limit : {size_t{1}, size_t{3}, size_t{10}}) {
-      if (!same_hits(top_k_term_clauses(query, limit), scorer_top_k_term_clauses(query, limit))) {
+      const std::vector<SearchResult> full = scorer_top_k_term_clauses(query, limit);
+      if (!same_hits(top_k_term_clauses(query, limit), full)) {
         fail("top-k over term clauses: other hits than the boolean scorer's");
+      }
+      // A floor from other segments, at one of the hits' scores (the
+      // weakest, where ties are likeliest): the same hits but for those
+      // below it, where every weight is bounded; else the floor is ignored.
+      if (full.empty()) continue;
+      const float floor = full.back().score;
+      const auto bounded = [](const std::vector<TermClause>& list) {
+        return std::all_of(list.begin(), list.end(),
+                           [](const TermClause& c) { return c.weight.max_score().has_value(); });
+      };
+      std::vector<SearchResult> kept = full;
+      if (bounded(query.must) && bounded(query.should)) {
+        std::erase_if(kept, [&](const SearchResult& hit) { return hit.score < floor; });
+        if (!same_hits(scorer_top_k_term_clauses(query, limit, floor), kept)) {
+          fail("top-k over term clauses: a floor left out other hits than those below it");
+        }
+      }
+      if (!same_hits(top_k_term_clauses(query, limit, nullptr, floor), kept)) {
+        fail("top-k over term clauses: a floor left out other hits than those below it");
       }
     }
   }

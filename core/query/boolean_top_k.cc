@@ -451,6 +451,14 @@ std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit, 
       std::any_of(clauses.must.begin(), clauses.must.end(), [](const TermClause& c) {
         return !c.postings.has_value() || c.postings->skip_list.empty();
       });
+  // A floor leaves out only hits below it where every score is a number:
+  // among NaN scores the collector keeps no order, and leaving hits out could
+  // change which of the others it keeps. Bounded weights give numbers.
+  const auto bounded = [](const std::vector<TermClause>& list) {
+    return std::all_of(list.begin(), list.end(),
+                       [](const TermClause& c) { return c.weight.max_score().has_value(); });
+  };
+  if (!bounded(clauses.must) || !bounded(clauses.should)) floor = kNoFloor;
   if (!nothing) {
     if (const std::optional<ClauseBounds> bounds = clause_bounds(clauses)) {
       PrunedSearch search(clauses, *bounds, limit, floor);

@@ -94,8 +94,9 @@ enum class TopKPath {
 // the result of collector::collect_top_k over a BooleanScorer of the clauses'
 // TermScorers (an EmptyScorer for an absent term), with the same `floor`:
 // hits scoring below it may be left out, and the pruned walk passes over
-// every document whose bound is below it from the start. `path`, when given,
-// is set to the way taken.
+// every document whose bound is below it from the start. The floor is
+// ignored where a must or should weight is unbounded (a NaN score is
+// possible). `path`, when given, is set to the way taken.
 std::vector<SearchResult> top_k_term_clauses(TermClauses clauses, size_t limit,
                                              TopKPath* path = nullptr, float floor = kNoFloor);
 

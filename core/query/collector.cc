@@ -156,6 +156,9 @@ Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reade
     return top_k_term_clauses(std::move(clauses), limit, nullptr, floor);
   }
   ZELVAR_TRY(std::unique_ptr<Scorer> scorer, query.scorer(reader));
+  // Only a term scorer of bounded weight is known to score numbers alone.
+  const auto* term = dynamic_cast<const TermScorer*>(scorer.get());
+  if (term == nullptr || !term->weight().max_score().has_value()) floor = kNoFloor;
   return collect_top_k(*scorer, limit, floor);
 }
 

@@ -91,7 +91,11 @@ namespace collector {
 // may be left out, and only those: the result is then the best `limit` hits
 // but for some of those below the floor. A search of several segments passes
 // what those already searched tell (score_floor.h). The scorer is built, and
-// so every list read, all the same: a floor never changes an error.
+// so every list read, all the same: a floor never changes an error. The
+// floor is ignored for a query whose scores may be NaN (any but a term
+// query, or a boolean query of term clauses, of bounded weights): among NaN
+// scores the collector keeps no order, and leaving hits out could change
+// which of the others it keeps.
 Result<std::vector<SearchResult>> search_segment(const AsyncSegmentReader& reader,
                                                  const Query& query, size_t limit,
                                                  float floor = kNoFloor);
@@ -111,7 +115,8 @@ bool matches_nothing_unread(const AsyncSegmentReader& reader, const Query& query
 // The loop of `search_segment` over a scorer already built: every match from
 // the scorer's current document to its end is offered to a collector of
 // `limit` hits (the scorer is run to its end even when `limit` is 0), but for
-// those scoring below `floor`.
+// those scoring below `floor`. Give a floor only to a scorer whose scores are
+// all numbers (see search_segment).
 std::vector<SearchResult> collect_top_k(Scorer& scorer, size_t limit, float floor = kNoFloor);
 
 }  // namespace collector

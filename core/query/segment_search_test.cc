@@ -219,6 +219,48 @@ TEST_F(SegmentSearchTest, TermClauseQueriesGiveWhatTheirScorerGives) {
   }
 }
 
+// Where a score may be NaN (a precomputed idf that is NaN or negative), the
+// collector keeps no order among the hits, and leaving out those below a
+// floor could change which of the others it keeps: the floor is ignored.
+TEST_F(SegmentSearchTest, AFloorIsIgnoredWhereScoresMayBeNaN) {
+  segment_.docs.clear();
+  for (int d = 0; d < 60; ++d) {
+    std::string text = "y";
+    for (int n = d % 4; n > 0; --n) text += " y";
+    if (d % 5 == 0) text += " x";
+    if (d % 7 == 0) text += " z";
+    segment_.docs.push_back(tw::text_document({{0, text}}));
+  }
+  auto reader = open();
+  ASSERT_NE(reader, nullptr);
+  auto wand = std::make_shared<WandData>();
+  wand->terms[WandData::key("body", "x")] = TermWandInfo{std::numeric_limits<float>::quiet_NaN()};
+  wand->terms[WandData::key("body", "z")] = TermWandInfo{-2.0f};
+  wand->avg_field_len = 2.0f;
+  std::shared_ptr<const WandData> shared = wand;
+  auto term = [&](const char* word) { return std::make_unique<TermQuery>(0, word, "body", shared); };
+  std::vector<std::pair<std::string, std::unique_ptr<Query>>> queries;
+  queries.emplace_back("x", term("x"));
+  queries.emplace_back("z", term("z"));
+  queries.emplace_back("x or y", std::make_unique<BooleanQuery>(BooleanQuery().should(term("x")).should(term("y"))));
+  queries.emplace_back("y or z", std::make_unique<BooleanQuery>(BooleanQuery().should(term("y")).should(term("z"))));
+  queries.emplace_back("y and x", std::make_unique<BooleanQuery>(BooleanQuery().must(term("y")).should(term("x"))));
+  for (const auto& [name, query] : queries) {
+    for (size_t limit : {size_t{1}, size_t{3}, size_t{10}}) {
+      auto full = collector::search_segment(*reader, *query, limit);
+      ASSERT_TRUE(full.has_value());
+      ASSERT_FALSE(full->empty()) << name;
+      for (const SearchResult& at : *full) {
+        for (const float floor : {at.score, std::nextafter(at.score, 1e30f), 1.0f, 100.0f}) {
+          auto hits = collector::search_segment(*reader, *query, limit, floor);
+          ASSERT_TRUE(hits.has_value());
+          EXPECT_EQ(hit_bits(*hits), hit_bits(*full)) << name << ", limit " << limit << ", floor " << floor;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SegmentSearchTest, PostingReadErrorsFailTheSearch) {
   truncate_postings_ = true;
   auto reader = open();
