@@ -10,15 +10,18 @@
 // searches over every segment, fetch every document (at most kMaxDocs, then
 // the first, last and next number of every segment), reload, search and fetch
 // once more. The file is put back afterwards. A boolean search must give
-// what its generic scorer gives: the same error, or the same hits bit for bit.
+// what its generic scorer gives, and the whole-index search what searching
+// the segments in turn gives: the same error, or the same hits bit for bit.
 // Searches and fetches stop once they have cost kWorkBytes (support.h): each
 // term lookup may scan a whole term-dictionary block, and each fetch decode a
 // whole store block, cached or not.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "core/index/index_config.h"
 #include "core/query/boolean.h"
 #include "core/query/collector.h"
+#include "core/query/merged_search.h"
 #include "core/query/term.h"
 #include "fuzz/samples.h"
 #include "fuzz/support.h"
@@ -125,6 +129,48 @@ void search(const Index& index, WorkBudget& work) {
   }
 }
 
+// The whole-index search, its segments searched at once with a floor each
+// gives the next, must give what searching them in turn without one gives:
+// the first segment's error, or the same hits bit for bit. Small limits let
+// the floor rise after a segment or two.
+void merged(const Index& index, WorkBudget& work) {
+  static const auto* queries = new std::vector<std::unique_ptr<Query>>(sample_queries());
+  const SegmentReaders segments = index.segment_readers();
+  for (const auto& query : *queries) {
+    for (size_t limit : {size_t{1}, size_t{3}}) {
+      for (const auto& segment : segments) {
+        for (size_t i = 0; i < 2 * lookups(*query); ++i) {
+          work.charge_scan(segment->term_dict().cache(), AsyncSSTableReader::kMaxBlockSize);
+        }
+      }
+      if (work.spent()) return;
+      std::optional<std::string> error;
+      std::vector<Hit> in_turn;
+      for (const auto& segment : segments) {
+        auto hits = collector::search_segment(*segment, *query, limit);
+        if (!hits) {
+          error = hits.error().to_string();
+          break;
+        }
+        for (const SearchResult& hit : *hits) in_turn.push_back(Hit{segment->doc_base() + hit.doc_id, hit.score});
+      }
+      sort_and_truncate(in_turn, limit);
+      auto at_once = merged_search(index, *query, limit);
+      if (at_once.has_value() == error.has_value()) fail("index: the whole-index search and the in-turn one disagree on failing");
+      if (error) {
+        if (at_once.error().to_string() != *error) fail("index: the whole-index search fails with another error");
+        continue;
+      }
+      const auto same = [](const Hit& a, const Hit& b) {
+        return a.doc_id == b.doc_id && std::bit_cast<uint32_t>(a.score) == std::bit_cast<uint32_t>(b.score);
+      };
+      if (!std::equal(at_once->begin(), at_once->end(), in_turn.begin(), in_turn.end(), same)) {
+        fail("index: the whole-index search gives other hits than the in-turn one");
+      }
+    }
+  }
+}
+
 void fetch(const Index& index, WorkBudget& work) {
   const SegmentReaders segments = index.segment_readers();
   std::vector<uint32_t> ids;
@@ -177,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (index) {
       WorkBudget work(watch);
       search(**index, work);
+      merged(**index, work);
       fetch(**index, work);
       if (auto reloaded = (*index)->reload(); !reloaded) (void)reloaded.error().to_string();
       search(**index, work);
