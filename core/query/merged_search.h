@@ -10,7 +10,9 @@
 // blocking threads at once (runtime::fan_out). A segment listed more than
 // once is searched once per call: its hits, or its error, serve each of its
 // listings, with that listing's base. Segments whose bloom filters rule the
-// query out are not handed to any thread.
+// query out are not handed to any thread. The hits of the segments searched
+// so far set a floor for those searched after them (score_floor.h), which
+// changes their work, never the answer.
 //
 // Thread safety: works on its own snapshot; the index may be shared.
 #pragma once
