@@ -66,8 +66,8 @@ TEST(IdleThreadsTest, KeepsItsThreadsOnOneCpuAndNoOneElse) {
   const std::vector<pid_t> tids_before = test_threads::thread_ids();
   auto threads = IdleThreads::start(4);
   ASSERT_TRUE(threads.has_value()) << threads.error().description();
-  EXPECT_EQ(test_threads::cpus_of(), before);
-  std::thread([&before] { EXPECT_EQ(test_threads::cpus_of(), before); }).join();
+  // The set's threads are listed before the thread below starts: a thread
+  // just joined may still be listed for a moment.
   std::vector<std::vector<int>> placed;
   for (pid_t tid : test_threads::thread_ids()) {
     if (std::find(tids_before.begin(), tids_before.end(), tid) == tids_before.end()) {
@@ -79,6 +79,8 @@ TEST(IdleThreadsTest, KeepsItsThreadsOnOneCpuAndNoOneElse) {
     EXPECT_EQ(cpus.size(), 1u);
     EXPECT_EQ(cpus, placed.front());
   }
+  EXPECT_EQ(test_threads::cpus_of(), before);
+  std::thread([&before] { EXPECT_EQ(test_threads::cpus_of(), before); }).join();
   threads->reset();
   EXPECT_EQ(threads_once_settled(threads_before), threads_before);
 }
