@@ -80,8 +80,8 @@ Result<std::vector<Hit>> merged_search(const Index& index, const Query& query, s
   }
   // Each piece is a segment's whole search, so its several reads (term
   // blocks, posting lists) need no hand-over each. Each segment's hits raise
-  // the floor for the segments searched after it.
-  ScoreFloor floor(limit);
+  // the floor for the segments searched after it; a lone segment has none.
+  ScoreFloor floor(searched.size() > 1 ? limit : 0);
   const std::vector<Result<std::vector<SearchResult>>> results = runtime::fan_out(
       searched.size(),
       [&](size_t i) {

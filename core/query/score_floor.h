@@ -40,7 +40,8 @@ class ScoreFloor {
   float get() const { return floor_.load(std::memory_order_relaxed); }
 
   // Adds one segment's hits. Each hit of the search is added at most once.
-  void add(std::span<const SearchResult> hits);
+  // Never fails: without memory to keep the scores, the floor stays.
+  void add(std::span<const SearchResult> hits) noexcept;
 
  private:
   const size_t limit_;

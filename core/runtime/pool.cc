@@ -21,7 +21,6 @@ void erase_one(std::vector<const Batch*>& batches, const Batch* batch) {
 
 }  // namespace
 
-
 bool Pool::offer(const std::shared_ptr<Batch>& batch) noexcept {
   try {
     MutexLock lock(mutex_);
