@@ -99,6 +99,31 @@ def default_segments(docs):
     return 1 if docs <= 65536 else 16
 
 
+def add_common_arguments(parser, also_build=False):
+    """The options the benchmarks share: the corpus (--docs, --segments,
+    --seed), the build measured (and, with `also_build`, a second one), the
+    folder of cached data, and --json."""
+    parser.add_argument("--docs", type=parse_count, default=parse_count("64k"),
+                        help="documents in the corpus: 64k (default), 1M, or a number")
+    parser.add_argument("--segments", type=int, help="segments (default: 1 up to 64k documents, else 16)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
+                        help="build folder with zelvar_python and zelvar_bench_corpus: ours")
+    if also_build:
+        parser.add_argument("--also-build", type=Path, help="a second build folder: ours-b")
+    parser.add_argument("--data", type=Path, default=ROOT / "build" / "bench-data",
+                        help="folder of the cached corpora and peer databases")
+    parser.add_argument("--json", type=Path, help="also write every figure to this file")
+
+
+def settle_segments(parser, args):
+    """Gives args.segments its default for args.docs, and checks it."""
+    if args.segments is None:
+        args.segments = default_segments(args.docs)
+    if not 1 <= args.segments <= args.docs:
+        parser.error("--segments must be between 1 and the document count")
+
+
 def ensure_corpus(args):
     """The corpus folder, generated unless a finished one with the same
     parameters is there."""
@@ -644,24 +669,13 @@ def main():
         memory_child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         return
     parser = argparse.ArgumentParser(description="Cold-path benchmark of zelvar_python against its peers.")
-    parser.add_argument("--docs", type=parse_count, default=parse_count("64k"),
-                        help="documents in the corpus: 64k (default), 1M, or a number")
-    parser.add_argument("--segments", type=int, help="segments (default: 1 up to 64k documents, else 16)")
-    parser.add_argument("--seed", type=int, default=1)
+    add_common_arguments(parser)
     parser.add_argument("--quick", action="store_true", help="fewer trials: a smoke run of about a minute")
     parser.add_argument("--no-peers", action="store_true", help="measure only our module")
-    parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
-                        help="build folder with zelvar_python and zelvar_bench_corpus")
-    parser.add_argument("--data", type=Path, default=ROOT / "build" / "bench-data",
-                        help="folder of the cached corpora and peer databases")
     parser.add_argument("--memory-fetches", type=int, help="fetches before the RSS reading "
                         "(default 100,000; 10,000 with --quick; 0: no memory measure)")
-    parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
-    if args.segments is None:
-        args.segments = default_segments(args.docs)
-    if not 1 <= args.segments <= args.docs:
-        parser.error("--segments must be between 1 and the document count")
+    settle_segments(parser, args)
     if args.memory_fetches is None:
         args.memory_fetches = 10_000 if args.quick else 100_000
     args.trials = ({"fetch": 300, "open": 8, "query": 40} if args.quick

@@ -267,23 +267,13 @@ def main():
     parser.add_argument("folders", nargs="*", type=Path,
                         help="corpus folders of zelvar_bench_corpus, or their index/ folders "
                              "(default: the cached corpus of --docs and --segments)")
-    parser.add_argument("--docs", type=cp.parse_count, default=cp.parse_count("64k"),
-                        help="documents of the cached corpus: 64k (default), 1M, or a number")
-    parser.add_argument("--segments", type=int, help="segments of the cached corpus "
-                        "(default: 1 up to 64k documents, else 16)")
-    parser.add_argument("--seed", type=int, default=1)
+    cp.add_common_arguments(parser, also_build=True)
     parser.add_argument("--queries", type=int, help="inputs of each query class (default 100, 30 with --quick)")
     parser.add_argument("--rounds", type=int, help="rounds; the report gives medians (default 9, 3 with --quick)")
     parser.add_argument("--passes", type=int, default=3,
                         help="timed passes of the set in each interpreter, which reports their medians (default 3)")
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the last this process may use)")
     parser.add_argument("--quick", action="store_true", help="fewer queries and rounds")
-    parser.add_argument("--build", type=Path, default=cp.ROOT / "build" / "bench",
-                        help="build folder with zelvar_python (and zelvar_bench_corpus): the build ours")
-    parser.add_argument("--also-build", type=Path, help="a second build folder: the build ours-b")
-    parser.add_argument("--data", type=Path, default=cp.ROOT / "build" / "bench-data",
-                        help="folder of the cached corpora")
-    parser.add_argument("--json", type=Path, help="also write every figure to this file")
     args = parser.parse_args()
     if args.queries is None:
         args.queries = 30 if args.quick else 100
@@ -305,10 +295,7 @@ def main():
     if args.folders:
         indexes = [corpus_of(f) for f in args.folders]
     else:
-        if args.segments is None:
-            args.segments = cp.default_segments(args.docs)
-        if not 1 <= args.segments <= args.docs:
-            parser.error("--segments must be between 1 and the document count")
+        cp.settle_segments(parser, args)
         folder, _ = cp.ensure_corpus(args)
         indexes = [(folder, folder / "index")]
 

@@ -626,10 +626,7 @@ def main():
         check_worker(sys.argv[2], sys.argv[3].split(","))
         return
     parser = argparse.ArgumentParser(description="Throughput benchmark of zelvar_python against its peers.")
-    parser.add_argument("--docs", type=cp.parse_count, default=cp.parse_count("64k"),
-                        help="documents in the corpus: 64k (default, 1 segment), 1M (16 segments), or a number")
-    parser.add_argument("--segments", type=int, help="segments (default: 1 up to 64k documents, else 16)")
-    parser.add_argument("--seed", type=int, default=1)
+    cp.add_common_arguments(parser, also_build=True)
     parser.add_argument("--seconds", type=float, help="each cell's measured window (default 3, 1 with --quick)")
     parser.add_argument("--warm-seconds", type=float, default=0.3, help="each worker's warm-up (default 0.3)")
     parser.add_argument("--rounds", type=int, default=1, help="rounds of all cells; the report gives medians")
@@ -640,19 +637,10 @@ def main():
     parser.add_argument("--engines", type=listed(OURS + PEERS),
                         help="of ours, ours-b, xapian, fts5 (default: all there are)")
     parser.add_argument("--quick", action="store_true", help="1 s cells")
-    parser.add_argument("--build", type=Path, default=cp.ROOT / "build" / "bench",
-                        help="build folder with zelvar_python (and zelvar_bench_corpus): the engine ours")
-    parser.add_argument("--also-build", type=Path, help="a second build folder: the engine ours-b")
-    parser.add_argument("--data", type=Path, default=cp.ROOT / "build" / "bench-data",
-                        help="folder of the cached corpora and peer databases")
-    parser.add_argument("--json", type=Path, help="also write every figure to this file")
     args = parser.parse_args()
     if args.seconds is None:
         args.seconds = 1.0 if args.quick else 3.0
-    if args.segments is None:
-        args.segments = cp.default_segments(args.docs)
-    if not 1 <= args.segments <= args.docs:
-        parser.error("--segments must be between 1 and the document count")
+    cp.settle_segments(parser, args)
     if args.seconds <= 0 or args.warm_seconds < 0 or args.rounds < 1:
         parser.error("--seconds must be positive, --warm-seconds not negative, --rounds at least 1")
     args.cpus = available_cpus()
