@@ -34,8 +34,9 @@ record, which a fetch decodes with json.loads) and an SQLite FTS5 table
 ORDER BY rank LIMIT 10; documents fetched by rowid). A peer keeps all the
 documents in one database, as its users do, whatever our index's segment
 count: the peer databases are cached per (documents, seed) and shared by the
-corpora of the same documents in any number of segments. Engines alternate within every trial (ours, xapian, fts5, ours, ...)
-so that the machine's noise hits all alike, and the ratios ours / peer of the
+corpora of the same documents in any number of segments. Engines alternate
+within every trial (ours, xapian, fts5, ours, ...) so that the machine's
+noise hits all alike, and the ratios ours / peer of the
 medians come from the same run. Only those ratios are worth comparing between
 runs on a shared machine.
 
@@ -114,6 +115,14 @@ def add_common_arguments(parser, also_build=False):
     parser.add_argument("--data", type=Path, default=ROOT / "build" / "bench-data",
                         help="folder of the cached corpora and peer databases")
     parser.add_argument("--json", type=Path, help="also write every figure to this file")
+
+
+def module_dir(build):
+    """The folder of `build` as a string, once it is known to hold the module."""
+    build = build.resolve()
+    if not any(build.glob("zelvar_python*.so")):
+        sys.exit(f"{build} holds no zelvar_python module: build the target zelvar_python")
+    return str(build)
 
 
 def settle_segments(parser, args):

@@ -252,13 +252,6 @@ def print_table(header, rows):
 
 # ---- command line -------------------------------------------------------------
 
-def module_dir(build):
-    build = build.resolve()
-    if not any(build.glob("zelvar_python*.so")):
-        sys.exit(f"{build} holds no zelvar_python module: build the target zelvar_python")
-    return str(build)
-
-
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         child(*sys.argv[2:])
@@ -286,9 +279,9 @@ def main():
         args.cpu = allowed[-1]
     elif args.cpu not in allowed:
         parser.error(f"--cpu {args.cpu} is not among the CPUs this process may use ({allowed})")
-    args.builds = {"ours": module_dir(args.build)}
+    args.builds = {"ours": cp.module_dir(args.build)}
     if args.also_build:
-        args.builds["ours-b"] = module_dir(args.also_build)
+        args.builds["ours-b"] = cp.module_dir(args.also_build)
     args.build = args.build.resolve()
     args.data = args.data.resolve()
 

@@ -612,12 +612,6 @@ def process_counts(text):
     return counts
 
 
-def module_dir(build):
-    if not any(build.glob("zelvar_python*.so")):
-        sys.exit(f"{build} holds no zelvar_python module: build the target zelvar_python")
-    return str(build)
-
-
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "--worker":
         worker(*sys.argv[2:])
@@ -664,10 +658,10 @@ def main():
     peers = cp.peer_folder(args) if any(e in PEERS for e in args.engines) else None
     for name in args.engines:
         if name == "ours":
-            engines[name] = {"kind": "ours", "path": str(folder / "index"), "module": module_dir(args.build)}
+            engines[name] = {"kind": "ours", "path": str(folder / "index"), "module": cp.module_dir(args.build)}
         elif name == "ours-b":
             engines[name] = {"kind": "ours", "path": str(folder / "index"),
-                             "module": module_dir(args.also_build.resolve())}
+                             "module": cp.module_dir(args.also_build.resolve())}
         elif name == "xapian":
             engines[name] = {"kind": "xapian", "path": str(cp.ensure_xapian(folder, peers))}
         else:
